@@ -1,0 +1,191 @@
+#include "platform/imaging.h"
+
+#include <vips/vips.h>
+
+#include <utility>
+
+#include "platform/error.h"
+#include "platform/file_io.h"
+
+namespace platform {
+namespace {
+
+// Owns one reference to a GObject (VipsImage, VipsSource, ...).
+template <typename T>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(T* object) : object_(object) {}
+  ~Ref() { reset(); }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      reset();
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  void reset() {
+    if (object_ != nullptr) g_object_unref(object_);
+    object_ = nullptr;
+  }
+  T* get() const { return object_; }
+  T** out() {
+    reset();
+    return &object_;
+  }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  T* object_ = nullptr;
+};
+
+using Image = Ref<VipsImage>;
+
+// Takes libvips's pending message and clears it, so that messages never pile up in a
+// long-lived process.
+std::string take_vips_error() {
+  char* text = vips_error_buffer_copy();
+  std::string message = text != nullptr ? text : "";
+  g_free(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+    message.pop_back();
+  if (message.empty()) message = "libvips failed";
+  return message;
+}
+
+void drop_log(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+GLogWriterOutput drop_structured_log(GLogLevelFlags, const GLogField*, gsize, gpointer) {
+  return G_LOG_WRITER_HANDLED;
+}
+
+// Replaces `image` with the result of `step`, which fills its out-parameter and
+// returns 0 on success.
+template <typename Step>
+bool apply(Image& image, Step step) {
+  Image next;
+  if (step(image.get(), next.out()) != 0) return false;
+  image = std::move(next);
+  return true;
+}
+
+// Brings a decoded picture to upright 8-bit sRGB with 3 bands, or 4 with alpha.
+bool normalise(Image& image) {
+  if (!apply(image, [](VipsImage* in, VipsImage** out) {
+        return vips_autorot(in, out, nullptr);
+      }))
+    return false;
+  if (vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME) != 0) {
+    // A broken embedded profile is not worth refusing the picture for: carry on with
+    // the colours as they are.
+    if (!apply(image, [](VipsImage* in, VipsImage** out) {
+          return vips_icc_transform(in, out, "srgb", "embedded", TRUE, "depth", 8,
+                                    nullptr);
+        }))
+      vips_error_clear();
+  }
+  if (!apply(image, [](VipsImage* in, VipsImage** out) {
+        return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
+      }))
+    return false;
+  if (vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR &&
+      !apply(image, [](VipsImage* in, VipsImage** out) {
+        return vips_cast_uchar(in, out, nullptr);
+      }))
+    return false;
+  int bands = vips_image_get_bands(image.get());
+  bool alpha = vips_image_hasalpha(image.get()) != 0 && bands > 3;
+  if (bands == 3 || (bands == 4 && alpha)) return true;
+  if (bands < 3) return false;
+  // More bands than colour and alpha: keep the colour and the last (alpha) band.
+  Image colour;
+  if (vips_extract_band(image.get(), colour.out(), 0, "n", 3, nullptr) != 0) return false;
+  if (!alpha) {
+    image = std::move(colour);
+    return true;
+  }
+  Image last;
+  if (vips_extract_band(image.get(), last.out(), bands - 1, nullptr) != 0) return false;
+  Image joined;
+  if (vips_bandjoin2(colour.get(), last.get(), joined.out(), nullptr) != 0) return false;
+  image = std::move(joined);
+  return true;
+}
+
+}  // namespace
+
+Profile Profile::srgb() {
+  Profile profile;
+  VipsBlob* blob = nullptr;
+  if (vips_profile_load("srgb", &blob, nullptr) == 0 && blob != nullptr) {
+    profile.blob_.reset(blob, [](void* b) { vips_area_unref(static_cast<VipsArea*>(b)); });
+  } else {
+    vips_error_clear();
+  }
+  return profile;
+}
+
+Context Context::start() {
+  // GLib allows the writer to be set once, before anything is logged.
+  g_log_set_writer_func(drop_structured_log, nullptr, nullptr);
+  g_log_set_default_handler(drop_log, nullptr);
+  VIPS_INIT("subject-worker");
+  vips_cache_set_max(0);
+  vips_cache_set_max_mem(0);
+  vips_cache_set_max_files(0);
+  return Context();
+}
+
+PixelBuffer Context::open(const std::string& path) const {
+  vips_error_clear();
+  try {
+    InputFile file(path);
+    Ref<VipsSource> source(vips_source_new_from_descriptor(file.fd()));
+    if (!source) return {};
+    Image image(vips_image_new_from_source(source.get(), "", "fail_on",
+                                           VIPS_FAIL_ON_ERROR, nullptr));
+    if (!image || !normalise(image)) {
+      vips_error_clear();
+      return {};
+    }
+    size_t size = 0;
+    void* pixels = vips_image_write_to_memory(image.get(), &size);
+    if (pixels == nullptr) {
+      vips_error_clear();
+      return {};
+    }
+    int64_t width = vips_image_get_width(image.get());
+    int64_t height = vips_image_get_height(image.get());
+    int bands = vips_image_get_bands(image.get());
+    return PixelBuffer::adopt(static_cast<uint8_t*>(pixels), g_free, width, height,
+                              width * bands,
+                              bands == 4 ? PixelFormat::kRGBA8 : PixelFormat::kRGB8);
+  } catch (const Error&) {
+    return {};
+  }
+}
+
+Bytes Context::encode_png(ConstPixelView rgba, const Profile& profile) const {
+  vips_error_clear();
+  size_t bytes = static_cast<size_t>(rgba.bytes_per_row * rgba.height);
+  Image image(vips_image_new_from_memory(rgba.data, bytes, static_cast<int>(rgba.width),
+                                         static_cast<int>(rgba.height), 4,
+                                         VIPS_FORMAT_UCHAR));
+  if (!image) throw Error("vips", 1, take_vips_error());
+  image.get()->Type = VIPS_INTERPRETATION_sRGB;
+  if (profile) {
+    auto* area = static_cast<VipsArea*>(profile.blob_.get());
+    vips_image_set_blob_copy(image.get(), VIPS_META_ICC_NAME, area->data, area->length);
+  }
+  void* png = nullptr;
+  size_t size = 0;
+  if (vips_pngsave_buffer(image.get(), &png, &size, "compression", 1, "filter",
+                          VIPS_FOREIGN_PNG_FILTER_UP, nullptr) != 0)
+    throw Error("vips", 1, take_vips_error());
+  return Bytes(png, size, g_free);
+}
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+#ifndef SUBJECT_WORKER_PLATFORM_IMAGING_H_
+#define SUBJECT_WORKER_PLATFORM_IMAGING_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/pixels.h"
+
+namespace platform {
+
+// Bytes allocated by a C library, freed by its own free function. Move-only.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(void* data, size_t size, void (*release)(void*))
+      : data_(data, release), size_(size) {}
+  const uint8_t* data() const { return static_cast<const uint8_t*>(data_.get()); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<void, void (*)(void*)> data_{nullptr, nullptr};
+  size_t size_ = 0;
+};
+
+// A colour profile (ICC) held in memory.
+class Profile {
+ public:
+  // The sRGB profile built into libvips. Returns a profile that tests false when it
+  // cannot be loaded.
+  static Profile srgb();
+
+  explicit operator bool() const { return static_cast<bool>(blob_); }
+
+ private:
+  friend class Context;
+  std::shared_ptr<void> blob_;  // a VipsBlob
+};
+
+// The process-wide imaging context: libvips, started once, with its operation cache
+// off (a file replaced at the same path always gives the new picture) and every
+// message of libvips and GLib kept away from stdout and stderr.
+class Context {
+ public:
+  // Starts libvips. Call once, before any other imaging call.
+  static Context start();
+
+  // Decodes the picture at `path`, taken literally (no loader options are read from
+  // the name): the stored orientation applied, an embedded colour profile converted
+  // to sRGB, 8 bits per channel, packed rows of RGB8, or RGBA8 when the file has an
+  // alpha channel. Returns an empty buffer when the file gives no picture: missing,
+  // not a regular file, not an image, or failing anywhere while it is decoded.
+  PixelBuffer open(const std::string& path) const;
+
+  // Encodes `rgba` as a PNG, RGBA with 8 bits per channel, tagged with `profile`.
+  // REQUIRES: rgba.format is kRGBA8 with packed rows (bytes_per_row == width x 4).
+  // Throws Error (domain "vips") when encoding fails.
+  Bytes encode_png(ConstPixelView rgba, const Profile& profile) const;
+
+ private:
+  Context() = default;
+};
+
+}  // namespace platform
+
+#endif  // SUBJECT_WORKER_PLATFORM_IMAGING_H_

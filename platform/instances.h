@@ -1,0 +1,28 @@
+#ifndef SUBJECT_WORKER_PLATFORM_INSTANCES_H_
+#define SUBJECT_WORKER_PLATFORM_INSTANCES_H_
+
+#include <cstdint>
+#include <vector>
+
+namespace platform {
+
+// Subject regions smaller than this many pixels of the model's 320 x 320 output are
+// specks, not subjects. Chosen from measurements on photos with and without a subject.
+constexpr int64_t kSpeckPixels = 64;
+
+// A soft mask (size x size floats, 0..1) reduced to its subject instances.
+struct Instances {
+  int64_t count = 0;
+  // The soft mask of all instances: the model's values inside each instance and in
+  // the soft edge around it (every pixel connected to an instance through pixels
+  // that still give a non-zero mask byte); 0 everywhere else.
+  std::vector<float> mask;
+};
+
+// Instances are the 8-connected regions of `raw` above 0.5 of at least `min_pixels`
+// pixels. REQUIRES: raw holds size x size values.
+Instances find_instances(const float* raw, int size, int64_t min_pixels = kSpeckPixels);
+
+}  // namespace platform
+
+#endif  // SUBJECT_WORKER_PLATFORM_INSTANCES_H_

@@ -1,0 +1,168 @@
+// The segmentation on ONNX Runtime with the U^2-Net small model (u2netp), whose bytes
+// are built into the executable.
+
+#define ORT_API_MANUAL_INIT
+#include <onnxruntime_cxx_api.h>
+#include <onnxruntime_session_options_config_keys.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <array>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/instances.h"
+#include "platform/resample.h"
+#include "platform/segmentation.h"
+
+extern "C" const uint8_t sw_u2netp_start[];
+extern "C" const uint8_t sw_u2netp_end[];
+
+namespace platform {
+namespace {
+
+constexpr int kSide = 320;  // the model's fixed input and output size
+constexpr int64_t kPlane = int64_t{kSide} * kSide;
+constexpr std::array<float, 3> kMean = {0.485f, 0.456f, 0.406f};
+constexpr std::array<float, 3> kStd = {0.229f, 0.224f, 0.225f};
+
+constexpr char kDomain[] = "onnxruntime";
+
+void drop_log(void*, OrtLoggingLevel, const char*, const char*, const char*, const char*) {}
+
+class U2netObservation : public Observation {
+ public:
+  U2netObservation(ConstPixelView picture, Instances instances)
+      : picture_(picture), instances_(std::move(instances)) {}
+
+  int64_t instance_count() const override { return instances_.count; }
+
+  PixelBuffer scaled_mask() const override {
+    PixelBuffer mask = PixelBuffer::create(picture_.width, picture_.height,
+                                           PixelFormat::kFloat32);
+    if (!mask) throw Error("posix", ENOMEM, "Cannot allocate the scaled mask.");
+    MaskUpsampler up(instances_.mask.data(), kSide, picture_.width, picture_.height);
+    for (int64_t y = 0; y < picture_.height; ++y)
+      up.row(y, reinterpret_cast<float*>(mask.row(y)));
+    return mask;
+  }
+
+  PixelBuffer masked_image() const override {
+    PixelBuffer out = PixelBuffer::create(picture_.width, picture_.height,
+                                          PixelFormat::kRGBA8, PixelBuffer::Rows::kPacked);
+    if (!out) throw Error("posix", ENOMEM, "Cannot allocate the masked image.");
+    MaskUpsampler up(instances_.mask.data(), kSide, picture_.width, picture_.height);
+    std::vector<float> soft(picture_.width);
+    const bool rgba = picture_.format == PixelFormat::kRGBA8;
+    const bool bgra = picture_.format == PixelFormat::kBGRA8;
+    const int step = picture_.format == PixelFormat::kRGB8 ? 3 : 4;
+    for (int64_t y = 0; y < picture_.height; ++y) {
+      up.row(y, soft.data());
+      const uint8_t* in = picture_.row(y);
+      uint8_t* o = out.row(y);
+      for (int64_t x = 0; x < picture_.width; ++x, in += step, o += 4) {
+        unsigned a = mask_byte(soft[x]);
+        if (rgba) a = (a * in[3] + 127) / 255;
+        if (a == 0) continue;  // the buffer starts zeroed
+        o[0] = bgra ? in[2] : in[0];
+        o[1] = in[1];
+        o[2] = bgra ? in[0] : in[2];
+        o[3] = static_cast<uint8_t>(a);
+      }
+    }
+    return out;
+  }
+
+ private:
+  ConstPixelView picture_;
+  Instances instances_;
+};
+
+class U2netSegmentation : public Segmentation {
+ public:
+  U2netSegmentation() : input_(3 * kPlane) {
+    const OrtApi* api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
+    if (api == nullptr) {
+      failure_ = "The ONNX Runtime library does not offer API version " +
+                 std::to_string(ORT_API_VERSION) + ".";
+      return;
+    }
+    Ort::InitApi(api);
+    try {
+      env_ = Ort::Env(ORT_LOGGING_LEVEL_FATAL, "subject-worker", drop_log, nullptr);
+      Ort::SessionOptions options;
+      options.SetIntraOpNumThreads(2);
+      options.SetInterOpNumThreads(1);
+      options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+      options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+      options.SetLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
+      options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
+      options.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
+      session_ = Ort::Session(env_, sw_u2netp_start,
+                              static_cast<size_t>(sw_u2netp_end - sw_u2netp_start),
+                              options);
+      Ort::AllocatorWithDefaultOptions allocator;
+      input_name_ = session_.GetInputNameAllocated(0, allocator).get();
+      output_name_ = session_.GetOutputNameAllocated(0, allocator).get();
+      memory_ = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    } catch (const Ort::Exception& e) {
+      failure_ = e.what();
+      failure_code_ = e.GetOrtErrorCode();
+    }
+  }
+
+  std::vector<std::unique_ptr<Observation>> run(ConstPixelView picture) override {
+    if (!failure_.empty()) throw Error(kDomain, failure_code_, failure_);
+    prepare(picture);
+    std::vector<std::unique_ptr<Observation>> results;
+    try {
+      const std::array<int64_t, 4> shape = {1, 3, kSide, kSide};
+      Ort::Value input = Ort::Value::CreateTensor<float>(
+          memory_, input_.data(), input_.size(), shape.data(), shape.size());
+      const char* in_names[] = {input_name_.c_str()};
+      const char* out_names[] = {output_name_.c_str()};
+      auto outputs = session_.Run(Ort::RunOptions{nullptr}, in_names, &input, 1,
+                                  out_names, 1);
+      auto info = outputs.at(0).GetTensorTypeAndShapeInfo();
+      if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
+          info.GetElementCount() != static_cast<size_t>(kPlane))
+        throw Error(kDomain, ORT_FAIL, "The model gave an output of an unexpected shape.");
+      const float* raw = outputs[0].GetTensorData<float>();
+      results.push_back(
+          std::make_unique<U2netObservation>(picture, find_instances(raw, kSide)));
+    } catch (const Ort::Exception& e) {
+      throw Error(kDomain, e.GetOrtErrorCode(), e.what());
+    }
+    return results;
+  }
+
+ private:
+  // Fills input_ with the picture as the model was trained to see it: 320 x 320,
+  // scaled by the largest value, then normalised per channel.
+  void prepare(ConstPixelView picture) {
+    shrink_to_planes(picture, kSide, input_.data());
+    float top = *std::max_element(input_.begin(), input_.end());
+    top = std::max(top, 1e-6f);
+    for (int c = 0; c < 3; ++c) {
+      float* p = input_.data() + c * kPlane;
+      for (int64_t i = 0; i < kPlane; ++i) p[i] = (p[i] / top - kMean[c]) / kStd[c];
+    }
+  }
+
+  std::string failure_;
+  OrtErrorCode failure_code_ = ORT_FAIL;
+  Ort::Env env_{nullptr};
+  Ort::Session session_{nullptr};
+  Ort::MemoryInfo memory_{nullptr};
+  std::string input_name_;
+  std::string output_name_;
+  std::vector<float> input_;  // the tensor borrows this memory
+};
+
+}  // namespace
+
+std::unique_ptr<Segmentation> make_segmentation() {
+  return std::make_unique<U2netSegmentation>();
+}
+
+}  // namespace platform

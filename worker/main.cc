@@ -1,0 +1,73 @@
+// subject-worker: lifts the foreground subject out of pictures for a host application
+// that drives it over stdin and stdout, one JSON object per line.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "jobs/cut.h"
+#include "jobs/mask.h"
+#include "platform/error.h"
+#include "platform/imaging.h"
+#include "platform/segmentation.h"
+#include "worker/answer.h"
+#include "worker/line_reader.h"
+#include "worker/request.h"
+
+namespace {
+
+// Keeps a private copy of stdout for the protocol and points descriptors 1 and 2 at
+// /dev/null, so that nothing a library prints can reach the host. Returns the copy.
+int take_stdout() {
+  int replies = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(null_fd, STDERR_FILENO);
+    if (null_fd > STDERR_FILENO) ::close(null_fd);
+  }
+  return replies;
+}
+
+worker::Fields serve(const worker::Request& request, const platform::Context& ctx,
+                     const platform::Profile& srgb, platform::Segmentation& segmentation) {
+  try {
+    if (request.mask) {
+      jobs::mask(segmentation, request.input, request.output, request.w, request.h);
+      return {{"id", request.id}, {"ok", true}};
+    }
+    auto [width, height] = jobs::cut(ctx, srgb, segmentation, request.input, request.output);
+    return {{"id", request.id}, {"ok", true}, {"width", width}, {"height", height}};
+  } catch (const std::bad_alloc&) {
+    return {{"id", request.id}, {"ok", false}, {"error", std::string("Out of memory.")}};
+  } catch (const std::exception& e) {
+    return {{"id", request.id}, {"ok", false}, {"error", std::string(e.what())}};
+  }
+}
+
+}  // namespace
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  const int replies = take_stdout();
+
+  const platform::Context ctx = platform::Context::start();
+  const platform::Profile srgb = platform::Profile::srgb();
+  if (!srgb) std::_Exit(EXIT_FAILURE);
+  auto segmentation = platform::make_segmentation();
+
+  worker::answer(replies, {{"ready", true}});
+
+  worker::LineReader lines(STDIN_FILENO);
+  std::string line;
+  while (lines.next(line)) {
+    auto request = worker::decode(line);
+    if (!request) continue;
+    worker::answer(replies, serve(*request, ctx, srgb, *segmentation));
+  }
+  return 0;
+}
