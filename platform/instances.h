@@ -6,9 +6,12 @@
 
 namespace platform {
 
-// Subject regions smaller than this many pixels of the model's 320 x 320 output are
-// specks, not subjects. Chosen from measurements on photos with and without a subject.
-constexpr int64_t kSpeckPixels = 64;
+// Subject regions smaller than this many pixels of the model's 320 x 320 output (0.5%
+// of it) are specks, not subjects. Measured: the stray regions beside a real subject
+// reach 29 pixels (astronaut, motorcycle), the regions a brick wall texture raises reach
+// 333, while the smallest real subject in our photos (rocket) covers 2332; grass,
+// gravel and flat, gradient or noise pictures raise none at all.
+constexpr int64_t kSpeckPixels = 512;
 
 // A soft mask (size x size floats, 0..1) reduced to its subject instances.
 struct Instances {

@@ -1,0 +1,245 @@
+// The jobs on the real model and the real photos that scripts/setup provides.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "jobs/cut.h"
+#include "jobs/job_error.h"
+#include "jobs/mask.h"
+#include "platform/error.h"
+#include "platform/imaging.h"
+#include "platform/segmentation.h"
+#include "tests/test_files.h"
+
+namespace {
+
+using platform::PixelBuffer;
+using platform::PixelFormat;
+using testing_files::photo;
+using testing_files::read_bytes;
+using testing_files::TempDir;
+using testing_files::write_bytes;
+
+class ModelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ctx_ = new platform::Context(platform::Context::start());
+    srgb_ = new platform::Profile(platform::Profile::srgb());
+    segmentation_ = platform::make_segmentation().release();
+  }
+
+  std::pair<int64_t, int64_t> cut(const std::string& in, const std::string& out) {
+    return jobs::cut(*ctx_, *srgb_, *segmentation_, in, out);
+  }
+  void mask(const std::string& in, const std::string& out, int64_t w, int64_t h) {
+    jobs::mask(*segmentation_, in, out, w, h);
+  }
+
+  // The picture as a raw BGRA frame file.
+  static std::string frame_of(const PixelBuffer& picture) {
+    const int step = picture.format() == PixelFormat::kRGBA8 ? 4 : 3;
+    std::string frame;
+    for (int64_t y = 0; y < picture.height(); ++y) {
+      const uint8_t* p = picture.row(y);
+      for (int64_t x = 0; x < picture.width(); ++x, p += step) {
+        frame.push_back(static_cast<char>(p[2]));
+        frame.push_back(static_cast<char>(p[1]));
+        frame.push_back(static_cast<char>(p[0]));
+        frame.push_back(static_cast<char>(step == 4 ? p[3] : 255));
+      }
+    }
+    return frame;
+  }
+
+  static platform::Context* ctx_;
+  static platform::Profile* srgb_;
+  static platform::Segmentation* segmentation_;
+  TempDir dir_;
+};
+
+platform::Context* ModelTest::ctx_;
+platform::Profile* ModelTest::srgb_;
+platform::Segmentation* ModelTest::segmentation_;
+
+TEST_F(ModelTest, SubjectIsCutOutWithItsOwnColours) {
+  for (const char* name :
+       {"astronaut.png", "chelsea.png", "coffee.png", "motorcycle_left.png", "rocket.jpg"}) {
+    SCOPED_TRACE(name);
+    PixelBuffer original = ctx_->open(photo(name));
+    ASSERT_TRUE(original);
+    const std::string out = dir_.file(std::string(name) + ".png");
+    auto [width, height] = cut(photo(name), out);
+    EXPECT_EQ(width, original.width());
+    EXPECT_EQ(height, original.height());
+
+    PixelBuffer png = ctx_->open(out);
+    ASSERT_TRUE(png);
+    ASSERT_EQ(png.format(), PixelFormat::kRGBA8);
+    ASSERT_EQ(png.width(), width);
+    ASSERT_EQ(png.height(), height);
+    int64_t kept = 0, clear = 0, wrong_colour = 0;
+    for (int64_t y = 0; y < height; ++y) {
+      for (int64_t x = 0; x < width; ++x) {
+        const uint8_t* o = original.row(y) + 3 * x;
+        const uint8_t* c = png.row(y) + 4 * x;
+        if (c[3] >= 128) ++kept;
+        if (c[3] == 0) {
+          ++clear;
+          if (c[0] != 0 || c[1] != 0 || c[2] != 0) ++wrong_colour;
+        } else if (c[0] != o[0] || c[1] != o[1] || c[2] != o[2]) {
+          ++wrong_colour;
+        }
+      }
+    }
+    EXPECT_GT(kept, width * height / 100) << "no subject kept";
+    EXPECT_GT(clear, width * height / 10) << "no background removed";
+    EXPECT_EQ(wrong_colour, 0);
+  }
+}
+
+TEST_F(ModelTest, TexturesHaveNoSubject) {
+  for (const char* name : {"grass.png", "gravel.png", "brick.png"}) {
+    SCOPED_TRACE(name);
+    const std::string out = dir_.file("out.png");
+    write_bytes(out, "keep");
+    try {
+      cut(photo(name), out);
+      ADD_FAILURE() << "a subject was found";
+    } catch (const jobs::JobError& e) {
+      EXPECT_EQ(e.code(), 2);
+      EXPECT_STREQ(e.what(), "No subject found in this photo.");
+    }
+    EXPECT_EQ(read_bytes(out), "keep");
+  }
+}
+
+// Frames of a camera's size. (Pixel noise at the model's own 320-pixel scale is another
+// matter: the model reads it as one subject filling the frame.)
+TEST_F(ModelTest, FramesWithoutSubjectGiveZeroMasks) {
+  const int64_t w = 640, h = 480;
+  std::mt19937 random(7);
+  struct Case {
+    const char* name;
+    std::function<uint32_t(int64_t, int64_t)> bgra;
+  } cases[] = {
+      {"grey", [](int64_t, int64_t) { return 0xFF808080u; }},
+      {"black", [](int64_t, int64_t) { return 0xFF000000u; }},
+      {"gradient",
+       [&](int64_t x, int64_t) {
+         auto v = static_cast<uint32_t>(x * 255 / (w - 1));
+         return 0xFF000000u | v << 16 | v << 8 | v;
+       }},
+      {"noise", [&](int64_t, int64_t) { return 0xFF000000u | (random() & 0xFFFFFFu); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string frame(w * h * 4, '\0');
+    for (int64_t y = 0; y < h; ++y)
+      for (int64_t x = 0; x < w; ++x) {
+        uint32_t v = c.bgra(x, y);
+        std::memcpy(&frame[(y * w + x) * 4], &v, 4);  // little-endian: B, G, R, A
+      }
+    write_bytes(dir_.file("frame"), frame);
+    mask(dir_.file("frame"), dir_.file("mask"), w, h);
+    const std::string bytes = read_bytes(dir_.file("mask"));
+    ASSERT_EQ(static_cast<int64_t>(bytes.size()), w * h);
+    EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
+  }
+}
+
+// The mask of a frame and the alpha of the cut-out of the same picture are the same
+// bytes. chelsea is 451 pixels wide, so the frame buffer's rows are padded.
+TEST_F(ModelTest, MaskBytesEqualCutOutAlpha) {
+  for (const char* name : {"chelsea.png", "astronaut.png"}) {
+    SCOPED_TRACE(name);
+    PixelBuffer picture = ctx_->open(photo(name));
+    ASSERT_TRUE(picture);
+    write_bytes(dir_.file("frame"), frame_of(picture));
+    mask(dir_.file("frame"), dir_.file("mask"), picture.width(), picture.height());
+    cut(photo(name), dir_.file("cut.png"));
+
+    const std::string bytes = read_bytes(dir_.file("mask"));
+    ASSERT_EQ(static_cast<int64_t>(bytes.size()), picture.width() * picture.height());
+    PixelBuffer png = ctx_->open(dir_.file("cut.png"));
+    ASSERT_TRUE(png);
+    int64_t differ = 0, subject = 0;
+    for (int64_t y = 0; y < png.height(); ++y)
+      for (int64_t x = 0; x < png.width(); ++x) {
+        auto m = static_cast<uint8_t>(bytes[y * png.width() + x]);
+        if (m != png.row(y)[4 * x + 3]) ++differ;
+        if (m == 255) ++subject;
+      }
+    EXPECT_EQ(differ, 0);
+    EXPECT_GT(subject, 0);
+  }
+}
+
+// An alpha channel in the input multiplies into the cut-out's alpha: the astronaut
+// with its left half made fully transparent keeps only the right half of the subject.
+TEST_F(ModelTest, InputAlphaMultipliesIn) {
+  PixelBuffer picture = ctx_->open(photo("astronaut.png"));
+  ASSERT_TRUE(picture);
+  const int64_t w = picture.width(), h = picture.height();
+  PixelBuffer rgba = PixelBuffer::create(w, h, PixelFormat::kRGBA8, PixelBuffer::Rows::kPacked);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      std::memcpy(rgba.row(y) + 4 * x, picture.row(y) + 3 * x, 3);
+      rgba.row(y)[4 * x + 3] = x < w / 2 ? 0 : 255;
+    }
+  platform::Bytes png = ctx_->encode_png(rgba.view(), *srgb_);
+  write_bytes(dir_.file("half.png"), std::string(reinterpret_cast<const char*>(png.data()), png.size()));
+
+  cut(dir_.file("half.png"), dir_.file("half-cut.png"));
+  cut(photo("astronaut.png"), dir_.file("whole-cut.png"));
+  PixelBuffer half = ctx_->open(dir_.file("half-cut.png"));
+  PixelBuffer whole = ctx_->open(dir_.file("whole-cut.png"));
+  ASSERT_TRUE(half && whole);
+  int64_t left_visible = 0, right_differs = 0, right_subject = 0;
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      uint8_t a = half.row(y)[4 * x + 3];
+      if (x < w / 2) {
+        left_visible += a != 0;
+      } else {
+        right_differs += std::memcmp(half.row(y) + 4 * x, whole.row(y) + 4 * x, 4) != 0;
+        right_subject += a == 255;
+      }
+    }
+  EXPECT_EQ(left_visible, 0);
+  EXPECT_GT(right_subject, 0);
+  // Half the picture hidden changes what the model sees, so the right half need not
+  // match the whole picture's cut-out exactly; most of it does.
+  EXPECT_LT(right_differs, w * h / 20);
+}
+
+// A JPEG whose EXIF orientation asks for a quarter turn is cut out upright: the
+// 640 x 427 rocket comes back 427 wide and 640 high.
+TEST_F(ModelTest, StoredOrientationIsApplied) {
+  std::string jpeg = read_bytes(photo("rocket.jpg"));
+  ASSERT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+  // APP1 "Exif", little-endian TIFF header, one IFD entry: Orientation (0x0112),
+  // SHORT, count 1, value 6 (rotate 90 degrees clockwise).
+  const std::string exif(
+      "\xFF\xE1\x00\x22"
+      "Exif\x00\x00"
+      "II\x2A\x00\x08\x00\x00\x00"
+      "\x01\x00"
+      "\x12\x01\x03\x00\x01\x00\x00\x00\x06\x00\x00\x00"
+      "\x00\x00\x00\x00",
+      36);
+  write_bytes(dir_.file("turned.jpg"), jpeg.substr(0, 2) + exif + jpeg.substr(2));
+
+  auto [width, height] = cut(dir_.file("turned.jpg"), dir_.file("turned.png"));
+  EXPECT_EQ(width, 427);
+  EXPECT_EQ(height, 640);
+  PixelBuffer png = ctx_->open(dir_.file("turned.png"));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png.width(), 427);
+  EXPECT_EQ(png.height(), 640);
+}
+
+}  // namespace
