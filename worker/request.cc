@@ -30,6 +30,9 @@ std::optional<int64_t> integer_at(const json& object, const char* key) {
 }  // namespace
 
 std::optional<Request> decode(const std::string& line) {
+  // No JSON text holds a raw NUL byte, but the parser takes one as the end of its
+  // input and would accept "{...}\0anything"; such a line is not one JSON text.
+  if (line.find('\0') != std::string::npos) return std::nullopt;
   json object = json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!object.is_object()) return std::nullopt;
   const std::string* id = string_at(object, "id");

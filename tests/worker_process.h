@@ -1,0 +1,66 @@
+#ifndef SUBJECT_WORKER_TESTS_WORKER_PROCESS_H_
+#define SUBJECT_WORKER_TESTS_WORKER_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+namespace testing_process {
+
+// What a finished worker left behind.
+struct Outcome {
+  std::string out;         // stdout not yet taken by Worker::read_line
+  std::string err;         // all of stderr
+  int exit_code = -1;      // the exit status, or -1 when the worker did not exit
+  int signal = 0;          // the signal that ended the worker, or 0
+  bool timed_out = false;  // the deadline passed and the worker was killed
+};
+
+// The worker binary (SW_WORKER_PATH) running as a child, with its stdin, stdout and
+// stderr each on a pipe of its own. Every wait polls all three pipes, so neither side
+// can block the other on a full pipe. A worker still running when the deadline passes
+// is killed and timed_out() turns true; every call returns at once after that.
+class Worker {
+ public:
+  explicit Worker(std::chrono::seconds limit = std::chrono::seconds(120));
+  ~Worker();  // kills the worker if it is still running
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Writes all of `bytes` to the worker's stdin.
+  void send(const std::string& bytes);
+  // The next stdout line with its LF; without the LF when stdout ended first.
+  std::string read_line();
+  // Closes stdin, collects what is left on stdout and stderr, and waits for the exit.
+  Outcome finish();
+
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  // Moves bytes between the pipes and the buffers until `done` holds, all pipes
+  // are closed, or the deadline passes. Returns whether `done` holds.
+  template <typename Done>
+  bool pump(Done done);
+  void kill_now();
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string pending_;  // not yet written to stdin
+  size_t pending_at_ = 0;
+  std::string out_bytes_;
+  std::string err_bytes_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool timed_out_ = false;
+  int status_ = 0;
+  bool reaped_ = false;
+};
+
+// Starts a worker, writes `input` to its stdin, closes it and waits for the end.
+Outcome run_worker(const std::string& input);
+
+}  // namespace testing_process
+
+#endif  // SUBJECT_WORKER_TESTS_WORKER_PROCESS_H_
