@@ -143,6 +143,9 @@ PixelBuffer Context::open(const std::string& path) const {
   vips_error_clear();
   try {
     InputFile file(path);
+    // An empty file holds no picture, and libvips 8.14 aborts the process on one (an
+    // assertion in its source reader) instead of reporting an error.
+    if (file.size() == 0) return {};
     Ref<VipsSource> source(vips_source_new_from_descriptor(file.fd()));
     if (!source) return {};
     Image image(vips_image_new_from_source(source.get(), "", "fail_on",
