@@ -144,6 +144,19 @@ TEST_F(CutJobTest, PhotoWithoutAlphaReachesTheSegmentationAsDecoded) {
   EXPECT_EQ(packed_pixels(written.view()), cutout);
 }
 
+// The input path is a file name and nothing else: libvips would read "[...]" at the
+// end of a name as loader options and open the file before it.
+TEST_F(CutJobTest, TakesTheInputPathLiterally) {
+  fake_.add_observation(1).set_masked_image(rgba(3, 2, kCutout));
+  const std::string with_options = in() + "[page=0]";
+  expect_job_error(catch_error([&] { cut(with_options, out()); }), 1, kCannotOpen);
+  EXPECT_EQ(fake_.run_calls(), 0);
+
+  const std::string odd_name = dir_.file("odd.png[shrink=2]");
+  write_bytes(odd_name, read_bytes(in()));
+  EXPECT_EQ(cut(odd_name, out()), std::make_pair(int64_t{3}, int64_t{2}));
+}
+
 TEST_F(CutJobTest, OutputMayBeTheInput) {
   fake_.add_observation(1).set_masked_image(rgba(3, 2, kCutout));
 
