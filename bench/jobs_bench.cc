@@ -3,7 +3,7 @@
 //
 // Frame path: BM_MaskJob (the whole 1280x720 mask job, file to file) against
 // BM_ModelOnly (one segmentation run on a 320x320 picture, which the model takes as
-// it is: the bare cost of the model).
+// it is: the bare cost of the model), with its parts BM_FrameSegment and BM_FrameMask.
 // Cut path: BM_CutJob on a 12 MP picture against its parts BM_CutDecode, BM_CutSegment,
 // BM_CutCompose and BM_CutEncode.
 
@@ -93,6 +93,19 @@ void BM_MaskJob(benchmark::State& state) {
   for (auto _ : state) jobs::mask(*f.segmentation, f.frame_path, f.mask_path, 1280, 720);
 }
 BENCHMARK(BM_MaskJob)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FrameSegment(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(f.segmentation->run(f.frame.view()));
+}
+BENCHMARK(BM_FrameSegment)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FrameMask(benchmark::State& state) {
+  auto& f = fixture();
+  auto results = f.segmentation->run(f.frame.view());
+  for (auto _ : state) benchmark::DoNotOptimize(results.front()->scaled_mask());
+}
+BENCHMARK(BM_FrameMask)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CutJob(benchmark::State& state) {
   auto& f = fixture();
