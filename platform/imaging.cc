@@ -133,6 +133,12 @@ Context Context::start() {
   g_log_set_writer_func(drop_structured_log, nullptr, nullptr);
   g_log_set_default_handler(drop_log, nullptr);
   VIPS_INIT("subject-worker");
+  // Only the common photo formats, whose loaders libvips counts as fit for untrusted
+  // input; the rest (SVG, PDF, raw, FITS, ...) could read other files or hang on odd input.
+  vips_operation_block_set("VipsForeignLoad", TRUE);
+  for (const char* loader : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadWebp",
+                             "VipsForeignLoadNsgif", "VipsForeignLoadTiff", "VipsForeignLoadHeif"})
+    vips_operation_block_set(loader, FALSE);
   vips_cache_set_max(0);
   vips_cache_set_max_mem(0);
   vips_cache_set_max_files(0);

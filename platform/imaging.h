@@ -49,8 +49,9 @@ class Context {
   // Decodes the picture at `path`, taken literally (no loader options are read from
   // the name): the stored orientation applied, an embedded colour profile converted
   // to sRGB, 8 bits per channel, packed rows of RGB8, or RGBA8 when the file has an
-  // alpha channel. Returns an empty buffer when the file gives no picture: missing,
-  // not a regular file, not an image, or failing anywhere while it is decoded.
+  // alpha channel. Opens JPEG, PNG, WebP, GIF, TIFF and HEIF/AVIF files. Returns an
+  // empty buffer when the file gives no picture: missing, not a regular file, not one
+  // of those formats, or failing anywhere while it is decoded.
   PixelBuffer open(const std::string& path) const;
 
   // Encodes `rgba` as a PNG, RGBA with 8 bits per channel, tagged with `profile`.
