@@ -1,8 +1,5 @@
 #include "jobs/mask.h"
 
-#include <cstdlib>
-#include <memory>
-
 #include "jobs/job_error.h"
 #include "jobs/quantize.h"
 #include "platform/file_io.h"
@@ -27,14 +24,14 @@ void mask(platform::Segmentation& segmentation, const std::string& input,
 
   auto results = segmentation.run(frame.view());
 
-  std::unique_ptr<uint8_t, void (*)(void*)> out(
-      static_cast<uint8_t*>(std::calloc(static_cast<size_t>(pixels), 1)), std::free);
+  platform::PixelBuffer out = platform::PixelBuffer::create(
+      w, h, platform::PixelFormat::kGrey8, platform::PixelBuffer::Rows::kPacked);
   if (!out) throw JobError(JobCode::kOutOfMemory);
   if (!results.empty() && results.front()->instance_count() > 0) {
     platform::PixelBuffer soft = results.front()->scaled_mask();
-    quantize(out.get(), w, h, soft.width(), soft.height(), soft.bytes_per_row(), soft.data());
+    quantize(out.data(), w, h, soft.width(), soft.height(), soft.bytes_per_row(), soft.data());
   }
-  platform::write_file(output, out.get(), static_cast<size_t>(pixels));
+  platform::write_file(output, out.data(), static_cast<size_t>(pixels));
 }
 
 }  // namespace jobs

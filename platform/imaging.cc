@@ -2,6 +2,7 @@
 
 #include <vips/vips.h>
 
+#include <cstring>
 #include <utility>
 
 #include "platform/error.h"
@@ -115,6 +116,15 @@ bool normalise(Image& image) {
   return true;
 }
 
+// Copies the rows that libvips has just computed into the picture, in order.
+int copy_rows(VipsRegion* region, VipsRect* area, void* target) {
+  auto* picture = static_cast<PixelBuffer*>(target);
+  const size_t bytes = static_cast<size_t>(picture->bytes_per_row());
+  for (int y = area->top; y < area->top + area->height; ++y)
+    std::memcpy(picture->row(y), VIPS_REGION_ADDR(region, area->left, y), bytes);
+  return 0;
+}
+
 }  // namespace
 
 Profile Profile::srgb() {
@@ -160,18 +170,16 @@ PixelBuffer Context::open(const std::string& path) const {
       vips_error_clear();
       return {};
     }
-    size_t size = 0;
-    void* pixels = vips_image_write_to_memory(image.get(), &size);
-    if (pixels == nullptr) {
+    const int bands = vips_image_get_bands(image.get());
+    PixelBuffer picture = PixelBuffer::create(
+        vips_image_get_width(image.get()), vips_image_get_height(image.get()),
+        bands == 4 ? PixelFormat::kRGBA8 : PixelFormat::kRGB8, PixelBuffer::Rows::kPacked);
+    if (!picture) return {};
+    if (vips_sink_disc(image.get(), copy_rows, &picture) != 0) {
       vips_error_clear();
       return {};
     }
-    int64_t width = vips_image_get_width(image.get());
-    int64_t height = vips_image_get_height(image.get());
-    int bands = vips_image_get_bands(image.get());
-    return PixelBuffer::adopt(static_cast<uint8_t*>(pixels), g_free, width, height,
-                              width * bands,
-                              bands == 4 ? PixelFormat::kRGBA8 : PixelFormat::kRGB8);
+    return picture;
   } catch (const Error&) {
     return {};
   }

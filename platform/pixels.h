@@ -1,6 +1,7 @@
 #ifndef SUBJECT_WORKER_PLATFORM_PIXELS_H_
 #define SUBJECT_WORKER_PLATFORM_PIXELS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -12,6 +13,7 @@ enum class PixelFormat {
   kRGB8,     // decoded pictures without alpha
   kRGBA8,    // decoded pictures with alpha, and cut-outs (straight alpha)
   kFloat32,  // soft masks: one native-endian float per pixel, 0 background .. 1 subject
+  kGrey8,    // mask bytes: 0 background .. 255 subject
 };
 
 int64_t bytes_per_pixel(PixelFormat format);
@@ -43,6 +45,13 @@ struct PixelView {
   operator ConstPixelView() const {
     return {data, width, height, bytes_per_row, format};
   }
+};
+
+// Frees the memory of a PixelBuffer, however it was obtained.
+struct MemoryRelease {
+  void (*free)(void*) = nullptr;  // memory from malloc and the like
+  size_t mapped = 0;              // memory mapped from the system: its length
+  void operator()(void* memory) const;
 };
 
 // An owning pixel buffer. Move-only. An empty buffer (no memory) tests false.
@@ -90,7 +99,7 @@ class PixelBuffer {
   ConstPixelView view() const { return {data_, width_, height_, bytes_per_row_, format_}; }
 
  private:
-  std::unique_ptr<void, void (*)(void*)> memory_{nullptr, nullptr};
+  std::unique_ptr<void, MemoryRelease> memory_;
   uint8_t* data_ = nullptr;  // inside memory_, aligned
   int64_t width_ = 0;
   int64_t height_ = 0;
