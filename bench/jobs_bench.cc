@@ -56,11 +56,13 @@ struct Fixture {
     PixelBuffer rgba = scaled(astronaut, 4000, 3000, PixelFormat::kRGBA8);
     platform::Bytes png = ctx.encode_png(rgba.view(), srgb);
     std::ofstream photo(photo_path, std::ios::binary);
-    photo.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    photo.write(reinterpret_cast<const char*>(png.data()),
+                static_cast<std::streamsize>(png.size()));
   }
 
   // Nearest-neighbour copy of an RGB picture at another size and layout.
-  static PixelBuffer scaled(const PixelBuffer& in, int64_t w, int64_t h, PixelFormat format) {
+  static PixelBuffer scaled(const PixelBuffer& in, int64_t w, int64_t h,
+                            PixelFormat format) {
     PixelBuffer out = PixelBuffer::create(w, h, format, PixelBuffer::Rows::kPacked);
     const int64_t step = platform::bytes_per_pixel(format);
     for (int64_t y = 0; y < h; ++y)
@@ -109,7 +111,8 @@ BENCHMARK(BM_FrameMask)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CutJob(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) jobs::cut(f.ctx, f.srgb, *f.segmentation, f.photo_path, f.png_path);
+  for (auto _ : state)
+    jobs::cut(f.ctx, f.srgb, *f.segmentation, f.photo_path, f.png_path);
 }
 BENCHMARK(BM_CutJob)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -7,7 +7,8 @@
 
 namespace jobs {
 
-std::pair<int64_t, int64_t> cut(const platform::Context& ctx, const platform::Profile& srgb,
+std::pair<int64_t, int64_t> cut(const platform::Context& ctx,
+                                const platform::Profile& srgb,
                                 platform::Segmentation& segmentation,
                                 const std::string& input, const std::string& output) {
   platform::PixelBuffer picture = ctx.open(input);

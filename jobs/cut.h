@@ -19,7 +19,8 @@ namespace jobs {
 // Throws JobError kCannotOpen when the input gives no picture, kNoSubject when the
 // segmentation finds none, or the platform's Error from segmentation, encoding or the
 // write. `output` is touched only by the final write, once the PNG is complete.
-std::pair<int64_t, int64_t> cut(const platform::Context& ctx, const platform::Profile& srgb,
+std::pair<int64_t, int64_t> cut(const platform::Context& ctx,
+                                const platform::Profile& srgb,
                                 platform::Segmentation& segmentation,
                                 const std::string& input, const std::string& output);
 

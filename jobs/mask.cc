@@ -14,11 +14,12 @@ void mask(platform::Segmentation& segmentation, const std::string& input,
 
   int64_t pixels = 0;
   int64_t required = 0;
-  if (__builtin_mul_overflow(w, h, &pixels) || __builtin_mul_overflow(pixels, 4, &required) ||
-      file.size() < required)
+  if (__builtin_mul_overflow(w, h, &pixels) ||
+      __builtin_mul_overflow(pixels, 4, &required) || file.size() < required)
     throw JobError(JobCode::kBadFrame);
 
-  platform::PixelBuffer frame = platform::PixelBuffer::create(w, h, platform::PixelFormat::kBGRA8);
+  platform::PixelBuffer frame =
+      platform::PixelBuffer::create(w, h, platform::PixelFormat::kBGRA8);
   if (!frame) throw JobError(JobCode::kOutOfMemory);
   file.read_rows(0, frame.data(), frame.bytes_per_row(), w * 4, h);
 
@@ -29,7 +30,8 @@ void mask(platform::Segmentation& segmentation, const std::string& input,
   if (!out) throw JobError(JobCode::kOutOfMemory);
   if (!results.empty() && results.front()->instance_count() > 0) {
     platform::PixelBuffer soft = results.front()->scaled_mask();
-    quantize(out.data(), w, h, soft.width(), soft.height(), soft.bytes_per_row(), soft.data());
+    quantize(out.data(), w, h, soft.width(), soft.height(), soft.bytes_per_row(),
+             soft.data());
   }
   platform::write_file(output, out.data(), static_cast<size_t>(pixels));
 }

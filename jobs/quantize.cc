@@ -10,8 +10,8 @@ static_assert(FLT_EVAL_METHOD == 0, "float arithmetic must be evaluated as float
 
 namespace jobs {
 
-void quantize(uint8_t* out, int64_t w, int64_t h, int64_t mask_width,
-              int64_t mask_height, int64_t mask_bytes_per_row, const void* mask) {
+void quantize(uint8_t* out, int64_t w, int64_t h, int64_t mask_width, int64_t mask_height,
+              int64_t mask_bytes_per_row, const void* mask) {
   const int64_t rows = h < mask_height ? h : mask_height;
   const int64_t columns = w < mask_width ? w : mask_width;
   const auto* row = static_cast<const uint8_t*>(mask);

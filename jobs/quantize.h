@@ -11,8 +11,8 @@ namespace jobs {
 // no other byte is read or written and nothing is resampled.
 // REQUIRES: w, h, mask_width, mask_height >= 0; out holds w x h bytes; mask holds
 // mask_height rows of mask_bytes_per_row bytes with mask_width floats each.
-void quantize(uint8_t* out, int64_t w, int64_t h, int64_t mask_width,
-              int64_t mask_height, int64_t mask_bytes_per_row, const void* mask);
+void quantize(uint8_t* out, int64_t w, int64_t h, int64_t mask_width, int64_t mask_height,
+              int64_t mask_bytes_per_row, const void* mask);
 
 }  // namespace jobs
 

@@ -104,8 +104,7 @@ void InputFile::read_rows(int64_t offset, uint8_t* dest, int64_t dest_stride,
 void write_file(const std::string& path, const void* data, size_t size) {
   check_path(path);
   int fd = ::open(path.c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                  0666);
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) throw Error::system(errno, path);
   const auto* in = static_cast<const uint8_t*>(data);
   while (size > 0) {

@@ -131,7 +131,8 @@ Profile Profile::srgb() {
   Profile profile;
   VipsBlob* blob = nullptr;
   if (vips_profile_load("srgb", &blob, nullptr) == 0 && blob != nullptr) {
-    profile.blob_.reset(blob, [](void* b) { vips_area_unref(static_cast<VipsArea*>(b)); });
+    profile.blob_.reset(blob,
+                        [](void* b) { vips_area_unref(static_cast<VipsArea*>(b)); });
   } else {
     vips_error_clear();
   }
@@ -144,10 +145,12 @@ Context Context::start() {
   g_log_set_default_handler(drop_log, nullptr);
   VIPS_INIT("subject-worker");
   // Only the common photo formats, whose loaders libvips counts as fit for untrusted
-  // input; the rest (SVG, PDF, raw, FITS, ...) could read other files or hang on odd input.
+  // input; the rest (SVG, PDF, raw, FITS, ...) could read other files or hang on odd
+  // input.
   vips_operation_block_set("VipsForeignLoad", TRUE);
-  for (const char* loader : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadWebp",
-                             "VipsForeignLoadNsgif", "VipsForeignLoadTiff", "VipsForeignLoadHeif"})
+  for (const char* loader :
+       {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadWebp",
+        "VipsForeignLoadNsgif", "VipsForeignLoadTiff", "VipsForeignLoadHeif"})
     vips_operation_block_set(loader, FALSE);
   vips_cache_set_max(0);
   vips_cache_set_max_mem(0);
@@ -173,7 +176,8 @@ PixelBuffer Context::open(const std::string& path) const {
     const int bands = vips_image_get_bands(image.get());
     PixelBuffer picture = PixelBuffer::create(
         vips_image_get_width(image.get()), vips_image_get_height(image.get()),
-        bands == 4 ? PixelFormat::kRGBA8 : PixelFormat::kRGB8, PixelBuffer::Rows::kPacked);
+        bands == 4 ? PixelFormat::kRGBA8 : PixelFormat::kRGB8,
+        PixelBuffer::Rows::kPacked);
     if (!picture) return {};
     if (vips_sink_disc(image.get(), copy_rows, &picture) != 0) {
       vips_error_clear();

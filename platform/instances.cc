@@ -9,7 +9,8 @@ namespace {
 // flood needs no bounds checks.
 class Grid {
  public:
-  explicit Grid(int size) : side_(size + 2), cells_(static_cast<size_t>(side_) * side_, 0) {
+  explicit Grid(int size)
+      : side_(size + 2), cells_(static_cast<size_t>(side_) * side_, 0) {
     const int32_t s = side_;
     const int32_t offsets[8] = {-s - 1, -s, -s + 1, -1, 1, s - 1, s, s + 1};
     for (int i = 0; i < 8; ++i) neighbours_[i] = offsets[i];
@@ -21,7 +22,9 @@ class Grid {
   }
 
   int32_t cell(int x, int y) const { return (y + 1) * side_ + (x + 1); }
-  int32_t pixel(int32_t cell) const { return (cell / side_ - 1) * (side_ - 2) + cell % side_ - 1; }
+  int32_t pixel(int32_t cell) const {
+    return (cell / side_ - 1) * (side_ - 2) + cell % side_ - 1;
+  }
   int32_t& label(int32_t cell) { return cells_[cell]; }
 
   // Marks with `id` the 8-connected region of unmarked cells for which `inside` holds,
@@ -86,7 +89,8 @@ Instances find_instances(const float* raw, int size, int64_t min_pixels) {
   auto visible = [&](int32_t c) { return mask_byte(value[c]) != 0; };
   for (int32_t seed : seeds) {
     if (grown.label(seed) != 0) continue;
-    for (int32_t c : grown.flood(seed, 1, visible)) result.mask[grown.pixel(c)] = value[c];
+    for (int32_t c : grown.flood(seed, 1, visible))
+      result.mask[grown.pixel(c)] = value[c];
   }
   return result;
 }

@@ -50,10 +50,11 @@ PixelBuffer PixelBuffer::create(int64_t width, int64_t height, PixelFormat forma
     // Large buffers come straight from the system, zeroed, on 2 MiB pages where the
     // kernel allows: faulting in 4 KiB pages one at a time costs more than the work on
     // them (about 15 us a page on the machines we measured, 190 ms for a 12 MP cut-out).
-    const auto pages = static_cast<size_t>((total + kHugePage - 1) / kHugePage * kHugePage);
+    const auto pages =
+        static_cast<size_t>((total + kHugePage - 1) / kHugePage * kHugePage);
     const size_t length = pages + kHugePage;  // room to align the start
-    void* memory =
-        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return buffer;
     auto address = reinterpret_cast<uintptr_t>(memory);
     address = (address + kHugePage - 1) / kHugePage * kHugePage;

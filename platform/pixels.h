@@ -42,9 +42,7 @@ struct PixelView {
   PixelFormat format = PixelFormat::kRGB8;
 
   uint8_t* row(int64_t y) const { return data + y * bytes_per_row; }
-  operator ConstPixelView() const {
-    return {data, width, height, bytes_per_row, format};
-  }
+  operator ConstPixelView() const { return {data, width, height, bytes_per_row, format}; }
 };
 
 // Frees the memory of a PixelBuffer, however it was obtained.
@@ -96,7 +94,9 @@ class PixelBuffer {
   const uint8_t* row(int64_t y) const { return data_ + y * bytes_per_row_; }
 
   PixelView view() { return {data_, width_, height_, bytes_per_row_, format_}; }
-  ConstPixelView view() const { return {data_, width_, height_, bytes_per_row_, format_}; }
+  ConstPixelView view() const {
+    return {data_, width_, height_, bytes_per_row_, format_};
+  }
 
  private:
   std::unique_ptr<void, MemoryRelease> memory_;

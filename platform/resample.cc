@@ -95,7 +95,12 @@ void shrink_to_planes(ConstPixelView picture, int size, float* planes) {
 }
 
 MaskUpsampler::MaskUpsampler(const float* mask, int size, int64_t width, int64_t height)
-    : mask_(mask), size_(size), width_(width), height_(height), x0_(width), fx_(width),
+    : mask_(mask),
+      size_(size),
+      width_(width),
+      height_(height),
+      x0_(width),
+      fx_(width),
       blend_(size) {
   const double scale = static_cast<double>(size) / width;
   for (int64_t x = 0; x < width; ++x) {

@@ -31,8 +31,8 @@ class MaskUpsampler {
   int size_;
   int64_t width_;
   int64_t height_;
-  std::vector<int32_t> x0_;  // left source column of each output column
-  std::vector<float> fx_;    // weight of the column right of it
+  std::vector<int32_t> x0_;           // left source column of each output column
+  std::vector<float> fx_;             // weight of the column right of it
   mutable std::vector<float> blend_;  // the two source rows of one output row, blended
 };
 

@@ -6,8 +6,8 @@
 #include <onnxruntime_session_options_config_keys.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <string>
 
 #include "platform/error.h"
@@ -28,7 +28,8 @@ constexpr std::array<float, 3> kStd = {0.229f, 0.224f, 0.225f};
 
 constexpr char kDomain[] = "onnxruntime";
 
-void drop_log(void*, OrtLoggingLevel, const char*, const char*, const char*, const char*) {}
+void drop_log(void*, OrtLoggingLevel, const char*, const char*, const char*,
+              const char*) {}
 
 class U2netObservation : public Observation {
  public:
@@ -38,8 +39,8 @@ class U2netObservation : public Observation {
   int64_t instance_count() const override { return instances_.count; }
 
   PixelBuffer scaled_mask() const override {
-    PixelBuffer mask = PixelBuffer::create(picture_.width, picture_.height,
-                                           PixelFormat::kFloat32);
+    PixelBuffer mask =
+        PixelBuffer::create(picture_.width, picture_.height, PixelFormat::kFloat32);
     if (!mask) throw Error("posix", ENOMEM, "Cannot allocate the scaled mask.");
     MaskUpsampler up(instances_.mask.data(), kSide, picture_.width, picture_.height);
     for (int64_t y = 0; y < picture_.height; ++y)
@@ -48,8 +49,8 @@ class U2netObservation : public Observation {
   }
 
   PixelBuffer masked_image() const override {
-    PixelBuffer out = PixelBuffer::create(picture_.width, picture_.height,
-                                          PixelFormat::kRGBA8, PixelBuffer::Rows::kPacked);
+    PixelBuffer out = PixelBuffer::create(
+        picture_.width, picture_.height, PixelFormat::kRGBA8, PixelBuffer::Rows::kPacked);
     if (!out) throw Error("posix", ENOMEM, "Cannot allocate the masked image.");
     MaskUpsampler up(instances_.mask.data(), kSide, picture_.width, picture_.height);
     std::vector<float> soft(picture_.width);
@@ -98,9 +99,9 @@ class U2netSegmentation : public Segmentation {
       options.SetLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
       options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
       options.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
-      session_ = Ort::Session(env_, sw_u2netp_start,
-                              static_cast<size_t>(sw_u2netp_end - sw_u2netp_start),
-                              options);
+      session_ =
+          Ort::Session(env_, sw_u2netp_start,
+                       static_cast<size_t>(sw_u2netp_end - sw_u2netp_start), options);
       Ort::AllocatorWithDefaultOptions allocator;
       input_name_ = session_.GetInputNameAllocated(0, allocator).get();
       output_name_ = session_.GetOutputNameAllocated(0, allocator).get();
@@ -121,12 +122,13 @@ class U2netSegmentation : public Segmentation {
           memory_, input_.data(), input_.size(), shape.data(), shape.size());
       const char* in_names[] = {input_name_.c_str()};
       const char* out_names[] = {output_name_.c_str()};
-      auto outputs = session_.Run(Ort::RunOptions{nullptr}, in_names, &input, 1,
-                                  out_names, 1);
+      auto outputs =
+          session_.Run(Ort::RunOptions{nullptr}, in_names, &input, 1, out_names, 1);
       auto info = outputs.at(0).GetTensorTypeAndShapeInfo();
       if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
           info.GetElementCount() != static_cast<size_t>(kPlane))
-        throw Error(kDomain, ORT_FAIL, "The model gave an output of an unexpected shape.");
+        throw Error(kDomain, ORT_FAIL,
+                    "The model gave an output of an unexpected shape.");
       const float* raw = outputs[0].GetTensorData<float>();
       results.push_back(
           std::make_unique<U2netObservation>(picture, find_instances(raw, kSide)));

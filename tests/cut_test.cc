@@ -207,9 +207,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "this is not a picture\n"},
         UnopenableCase{"empty_file", "empty.png", UnopenableCase::kContents, ""},
         // Pictures in formats outside the photo loaders.
-        UnopenableCase{"svg", "drawing.svg", UnopenableCase::kContents,
-                       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"3\" height=\"2\">"
-                       "<rect width=\"3\" height=\"2\" fill=\"red\"/></svg>\n"},
+        UnopenableCase{
+            "svg", "drawing.svg", UnopenableCase::kContents,
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"3\" height=\"2\">"
+            "<rect width=\"3\" height=\"2\" fill=\"red\"/></svg>\n"},
         UnopenableCase{"ppm", "plain.ppm", UnopenableCase::kContents,
                        "P3\n3 2\n255\n1 2 3 4 5 6 7 8 9\n1 2 3 4 5 6 7 8 9\n"},
         UnopenableCase{"truncated_png", "cut-short.png", UnopenableCase::kTruncatedPng,

@@ -18,7 +18,11 @@ const std::string kFFFD = "\xEF\xBF\xBD";
 
 TEST(RepairUtf8, KeepsValidText) {
   const std::string valid[] = {
-      "", "plain", "caf\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+      "",
+      "plain",
+      "caf\xC3\xA9",
+      "\xE2\x82\xAC",
+      "\xF0\x9F\x98\x80",
       "\xED\x9F\xBF",      // U+D7FF, just below the surrogates
       "\xF4\x8F\xBF\xBF",  // U+10FFFF, the last code point
       std::string("nul\0inside", 10),

@@ -66,8 +66,8 @@ platform::Profile* ModelTest::srgb_;
 platform::Segmentation* ModelTest::segmentation_;
 
 TEST_F(ModelTest, SubjectIsCutOutWithItsOwnColours) {
-  for (const char* name :
-       {"astronaut.png", "chelsea.png", "coffee.png", "motorcycle_left.png", "rocket.jpg"}) {
+  for (const char* name : {"astronaut.png", "chelsea.png", "coffee.png",
+                           "motorcycle_left.png", "rocket.jpg"}) {
     SCOPED_TRACE(name);
     PixelBuffer original = ctx_->open(photo(name));
     ASSERT_TRUE(original);
@@ -184,14 +184,16 @@ TEST_F(ModelTest, InputAlphaMultipliesIn) {
   PixelBuffer picture = ctx_->open(photo("astronaut.png"));
   ASSERT_TRUE(picture);
   const int64_t w = picture.width(), h = picture.height();
-  PixelBuffer rgba = PixelBuffer::create(w, h, PixelFormat::kRGBA8, PixelBuffer::Rows::kPacked);
+  PixelBuffer rgba =
+      PixelBuffer::create(w, h, PixelFormat::kRGBA8, PixelBuffer::Rows::kPacked);
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x) {
       std::memcpy(rgba.row(y) + 4 * x, picture.row(y) + 3 * x, 3);
       rgba.row(y)[4 * x + 3] = x < w / 2 ? 0 : 255;
     }
   platform::Bytes png = ctx_->encode_png(rgba.view(), *srgb_);
-  write_bytes(dir_.file("half.png"), std::string(reinterpret_cast<const char*>(png.data()), png.size()));
+  write_bytes(dir_.file("half.png"),
+              std::string(reinterpret_cast<const char*>(png.data()), png.size()));
 
   cut(dir_.file("half.png"), dir_.file("half-cut.png"));
   cut(photo("astronaut.png"), dir_.file("whole-cut.png"));

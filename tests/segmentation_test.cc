@@ -23,10 +23,10 @@ TEST(FindInstances, KeepsRegionsAboveHalfWithTheirSoftEdge) {
   std::vector<float> raw(n * n, 0.0f);
   for (int y = 1; y <= 3; ++y)
     for (int x = 1; x <= 3; ++x) raw[y * n + x] = 0.9f;
-  raw[4 * n + 2] = 0.2f;   // rim, touching the subject
-  raw[6 * n + 6] = 0.8f;   // speck
-  raw[0 * n + 7] = 0.01f;  // haze, not touching anything kept
-  raw[7 * n + 0] = 0.001f; // below the first mask byte: stays out
+  raw[4 * n + 2] = 0.2f;    // rim, touching the subject
+  raw[6 * n + 6] = 0.8f;    // speck
+  raw[0 * n + 7] = 0.01f;   // haze, not touching anything kept
+  raw[7 * n + 0] = 0.001f;  // below the first mask byte: stays out
 
   auto found = find_instances(raw.data(), n, /*min_pixels=*/4);
   EXPECT_EQ(found.count, 1);
@@ -83,10 +83,11 @@ TEST(ShrinkToPlanes, AveragesAreasInRgbOrderForEveryLayout) {
   for (const auto& c : cases) {
     std::vector<float> planes(3 * 4);
     platform::shrink_to_planes(c.view, 2, planes.data());
-    const float expected[] = {150, 0, 150, 0,   // R
-                              0, 0, 0, 0,       // G
-                              0, 100, 0, 100};  // B
-    for (int i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(planes[i], expected[i]) << c.name << " " << i;
+    const float expected[] = {150, 0,   150, 0,     // R
+                              0,   0,   0,   0,     // G
+                              0,   100, 0,   100};  // B
+    for (int i = 0; i < 12; ++i)
+      EXPECT_FLOAT_EQ(planes[i], expected[i]) << c.name << " " << i;
   }
 }
 

@@ -11,7 +11,8 @@
 namespace testing_files {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "sw-test-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "sw-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -42,6 +43,8 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string photo(const std::string& name) { return std::string(SW_PHOTOS_DIR) + "/" + name; }
+std::string photo(const std::string& name) {
+  return std::string(SW_PHOTOS_DIR) + "/" + name;
+}
 
 }  // namespace testing_files

@@ -34,13 +34,15 @@ int take_stdout() {
 }
 
 worker::Fields serve(const worker::Request& request, const platform::Context& ctx,
-                     const platform::Profile& srgb, platform::Segmentation& segmentation) {
+                     const platform::Profile& srgb,
+                     platform::Segmentation& segmentation) {
   try {
     if (request.mask) {
       jobs::mask(segmentation, request.input, request.output, request.w, request.h);
       return {{"id", request.id}, {"ok", true}};
     }
-    auto [width, height] = jobs::cut(ctx, srgb, segmentation, request.input, request.output);
+    auto [width, height] =
+        jobs::cut(ctx, srgb, segmentation, request.input, request.output);
     return {{"id", request.id}, {"ok", true}, {"width", width}, {"height", height}};
   } catch (const std::bad_alloc&) {
     return {{"id", request.id}, {"ok", false}, {"error", std::string("Out of memory.")}};
