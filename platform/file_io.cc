@@ -34,7 +34,8 @@ InputFile::InputFile(const std::string& path) : path_(path) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd_);
-    throw Error::system(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
+    if (S_ISDIR(st.st_mode)) throw Error::system(EISDIR, path);
+    throw Error("posix", EINVAL, "Not a regular file: " + path);
   }
   size_ = static_cast<int64_t>(st.st_size);
 }

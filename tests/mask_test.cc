@@ -1,6 +1,7 @@
 #include "jobs/mask.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -308,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct InputCase {
   const char* name;
-  bool make_folder;  // the input path names a folder rather than nothing
+  enum Kind { kMissing, kFolder, kFifo } kind;
   int expected_errno;
 };
 
@@ -319,7 +320,11 @@ class MaskUnreadableInputTest : public MaskJobTest,
 
 TEST_P(MaskUnreadableInputTest, PassesReadErrorOn) {
   const InputCase& c = GetParam();
-  if (c.make_folder) std::filesystem::create_directory(in());
+  if (c.kind == InputCase::kFolder) std::filesystem::create_directory(in());
+  // A FIFO with no writer would block a plain read forever.
+  if (c.kind == InputCase::kFifo) {
+    ASSERT_EQ(::mkfifo(in().c_str(), 0600), 0);
+  }
   write_bytes(out(), kOldOutput);
 
   auto caught = catch_error([&] { jobs::mask(fake_, in(), out(), 5, 3); });
@@ -332,12 +337,12 @@ TEST_P(MaskUnreadableInputTest, PassesReadErrorOn) {
   EXPECT_EQ(read_bytes(out()), kOldOutput);
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, MaskUnreadableInputTest,
-                         testing::Values(InputCase{"missing", false, ENOENT},
-                                         InputCase{"folder", true, EISDIR}),
-                         [](const testing::TestParamInfo<InputCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, MaskUnreadableInputTest,
+    testing::Values(InputCase{"missing", InputCase::kMissing, ENOENT},
+                    InputCase{"folder", InputCase::kFolder, EISDIR},
+                    InputCase{"fifo", InputCase::kFifo, EINVAL}),
+    [](const testing::TestParamInfo<InputCase>& info) { return info.param.name; });
 
 class MaskOutputFolderMissingTest : public MaskJobTest,
                                     public testing::WithParamInterface<bool> {};
