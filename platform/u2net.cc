@@ -97,6 +97,9 @@ class U2netSegmentation : public Segmentation {
       options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
       options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
       options.SetLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
+      // Without a memory pattern the arena reuses blocks within a run: 356 MB resident
+      // instead of 565 MB, at the same speed, and only the first run is slow.
+      options.DisableMemPattern();
       options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
       options.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
       session_ =
@@ -106,6 +109,10 @@ class U2netSegmentation : public Segmentation {
       input_name_ = session_.GetInputNameAllocated(0, allocator).get();
       output_name_ = session_.GetOutputNameAllocated(0, allocator).get();
       memory_ = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+      // The first run maps the model's working memory and takes four times as long as
+      // later ones; it happens here, before the worker says it is ready, rather than in
+      // the host's first request.
+      infer();
     } catch (const Ort::Exception& e) {
       failure_ = e.what();
       failure_code_ = e.GetOrtErrorCode();
@@ -117,18 +124,7 @@ class U2netSegmentation : public Segmentation {
     prepare(picture);
     std::vector<std::unique_ptr<Observation>> results;
     try {
-      const std::array<int64_t, 4> shape = {1, 3, kSide, kSide};
-      Ort::Value input = Ort::Value::CreateTensor<float>(
-          memory_, input_.data(), input_.size(), shape.data(), shape.size());
-      const char* in_names[] = {input_name_.c_str()};
-      const char* out_names[] = {output_name_.c_str()};
-      auto outputs =
-          session_.Run(Ort::RunOptions{nullptr}, in_names, &input, 1, out_names, 1);
-      auto info = outputs.at(0).GetTensorTypeAndShapeInfo();
-      if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
-          info.GetElementCount() != static_cast<size_t>(kPlane))
-        throw Error(kDomain, ORT_FAIL,
-                    "The model gave an output of an unexpected shape.");
+      std::vector<Ort::Value> outputs = infer();
       const float* raw = outputs[0].GetTensorData<float>();
       results.push_back(
           std::make_unique<U2netObservation>(picture, find_instances(raw, kSide)));
@@ -139,6 +135,22 @@ class U2netSegmentation : public Segmentation {
   }
 
  private:
+  // Runs the model on input_ and returns its checked output.
+  std::vector<Ort::Value> infer() {
+    const std::array<int64_t, 4> shape = {1, 3, kSide, kSide};
+    Ort::Value input = Ort::Value::CreateTensor<float>(
+        memory_, input_.data(), input_.size(), shape.data(), shape.size());
+    const char* in_names[] = {input_name_.c_str()};
+    const char* out_names[] = {output_name_.c_str()};
+    auto outputs =
+        session_.Run(Ort::RunOptions{nullptr}, in_names, &input, 1, out_names, 1);
+    auto info = outputs.at(0).GetTensorTypeAndShapeInfo();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
+        info.GetElementCount() != static_cast<size_t>(kPlane))
+      throw Error(kDomain, ORT_FAIL, "The model gave an output of an unexpected shape.");
+    return outputs;
+  }
+
   // Fills input_ with the picture as the model was trained to see it: 320 x 320,
   // scaled by the largest value, then normalised per channel.
   void prepare(ConstPixelView picture) {
