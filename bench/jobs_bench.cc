@@ -18,6 +18,7 @@
 #include "jobs/cut.h"
 #include "jobs/mask.h"
 #include "platform/imaging.h"
+#include "platform/memory.h"
 #include "platform/pixels.h"
 #include "platform/segmentation.h"
 
@@ -26,8 +27,14 @@ namespace {
 using platform::PixelBuffer;
 using platform::PixelFormat;
 
+// The worker's start-up, as in its main().
+platform::Context start() {
+  platform::keep_freed_memory();
+  return platform::Context::start();
+}
+
 struct Fixture {
-  platform::Context ctx = platform::Context::start();
+  platform::Context ctx = start();
   platform::Profile srgb = platform::Profile::srgb();
   std::unique_ptr<platform::Segmentation> segmentation = platform::make_segmentation();
   std::string dir;

@@ -13,6 +13,7 @@
 #include "jobs/mask.h"
 #include "platform/error.h"
 #include "platform/imaging.h"
+#include "platform/memory.h"
 #include "platform/segmentation.h"
 #include "worker/answer.h"
 #include "worker/line_reader.h"
@@ -56,6 +57,7 @@ worker::Fields serve(const worker::Request& request, const platform::Context& ct
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
   const int replies = take_stdout();
+  platform::keep_freed_memory();
 
   const platform::Context ctx = platform::Context::start();
   const platform::Profile srgb = platform::Profile::srgb();
