@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "platform/error.h"
@@ -89,6 +90,12 @@ class U2netSegmentation : public Segmentation {
       return;
     }
     Ort::InitApi(api);
+    // The runtime library we ship carries its maker's usage telemetry: when its
+    // environment is created it writes a device id and an event database under
+    // ~/.cache and later looks up a collection host on the network. This switch,
+    // which the library reads as the environment is created, turns all of it off.
+    // It is set here, whatever the host's environment says, and never read by us.
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", /*overwrite=*/1);
     try {
       env_ = Ort::Env(ORT_LOGGING_LEVEL_FATAL, "subject-worker", drop_log, nullptr);
       Ort::SessionOptions options;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -36,7 +37,7 @@ void drain(int& fd, std::string& bytes) {
 
 }  // namespace
 
-Worker::Worker(std::chrono::seconds limit)
+Worker::Worker(std::chrono::seconds limit, const std::vector<std::string>& environment)
     : deadline_(std::chrono::steady_clock::now() + limit) {
   // A worker that dies must not take the test down with SIGPIPE on the next send.
   ::signal(SIGPIPE, SIG_IGN);
@@ -52,7 +53,20 @@ Worker::Worker(std::chrono::seconds limit)
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   char path[] = SW_WORKER_PATH;
   char* argv[] = {path, nullptr};
-  int failed = ::posix_spawn(&pid_, path, &actions, nullptr, argv, environ);
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced =
+        std::any_of(environment.begin(), environment.end(),
+                    [&](const std::string& o) { return o.rfind(name + "=", 0) == 0; });
+    if (!replaced) entries.push_back(std::move(entry));
+  }
+  entries.insert(entries.end(), environment.begin(), environment.end());
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  int failed = ::posix_spawn(&pid_, path, &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
 
   ::close(in[0]);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace testing_process {
 
@@ -23,7 +24,9 @@ struct Outcome {
 // is killed and timed_out() turns true; every call returns at once after that.
 class Worker {
  public:
-  explicit Worker(std::chrono::seconds limit = std::chrono::seconds(120));
+  // `environment` holds NAME=VALUE entries that replace or add to the test's own.
+  explicit Worker(std::chrono::seconds limit = std::chrono::seconds(120),
+                  const std::vector<std::string>& environment = {});
   ~Worker();  // kills the worker if it is still running
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -36,6 +39,7 @@ class Worker {
   Outcome finish();
 
   bool timed_out() const { return timed_out_; }
+  pid_t pid() const { return pid_; }
 
  private:
   // Moves bytes between the pipes and the buffers until `done` holds, all pipes
