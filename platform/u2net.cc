@@ -13,6 +13,7 @@
 
 #include "platform/error.h"
 #include "platform/instances.h"
+#include "platform/mask_curve.h"
 #include "platform/resample.h"
 #include "platform/segmentation.h"
 
@@ -45,7 +46,7 @@ class U2netObservation : public Observation {
     if (!mask) throw Error("posix", ENOMEM, "Cannot allocate the scaled mask.");
     MaskUpsampler up(instances_.mask.data(), kSide, picture_.width, picture_.height);
     for (int64_t y = 0; y < picture_.height; ++y)
-      up.row(y, reinterpret_cast<float*>(mask.row(y)));
+      soft_row(up, y, reinterpret_cast<float*>(mask.row(y)));
     return mask;
   }
 
@@ -59,7 +60,7 @@ class U2netObservation : public Observation {
     const bool bgra = picture_.format == PixelFormat::kBGRA8;
     const int step = picture_.format == PixelFormat::kRGB8 ? 3 : 4;
     for (int64_t y = 0; y < picture_.height; ++y) {
-      up.row(y, soft.data());
+      soft_row(up, y, soft.data());
       const uint8_t* in = picture_.row(y);
       uint8_t* o = out.row(y);
       for (int64_t x = 0; x < picture_.width; ++x, in += step, o += 4) {
@@ -76,6 +77,14 @@ class U2netObservation : public Observation {
   }
 
  private:
+  // Row y of the soft mask at the picture's size: the model's output upsampled, then
+  // through the contrast curve. Both the scaled mask and the masked image take their
+  // rows from here, so that the two agree to the byte.
+  void soft_row(const MaskUpsampler& up, int64_t y, float* out) const {
+    up.row(y, out);
+    for (int64_t x = 0; x < picture_.width; ++x) out[x] = mask_curve(out[x]);
+  }
+
   ConstPixelView picture_;
   Instances instances_;
 };

@@ -151,6 +151,39 @@ TEST_F(ModelTest, FramesWithoutSubjectGiveZeroMasks) {
   }
 }
 
+// Where the model is sure, the cut-out is opaque or clear: a rectangle well inside the
+// subject is at alpha 255 almost everywhere (the model's raw output leaves about 6 %
+// of it see-through on both photos), and a rectangle far from it is 0 throughout.
+TEST_F(ModelTest, SubjectInteriorIsOpaqueAndFarBackgroundClear) {
+  struct Rect {
+    int64_t x, y, w, h;
+  };
+  const struct {
+    const char* name;
+    Rect interior;
+    Rect background;
+  } cases[] = {
+      {"chelsea.png", {80, 40, 200, 140}, {380, 150, 71, 150}},
+      {"astronaut.png", {130, 200, 50, 50}, {380, 0, 132, 150}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cut(photo(c.name), dir_.file("cut.png"));
+    PixelBuffer png = ctx_->open(dir_.file("cut.png"));
+    ASSERT_TRUE(png);
+    auto alpha = [&](int64_t x, int64_t y) { return png.row(y)[4 * x + 3]; };
+    int64_t opaque = 0, visible = 0;
+    for (int64_t y = c.interior.y; y < c.interior.y + c.interior.h; ++y)
+      for (int64_t x = c.interior.x; x < c.interior.x + c.interior.w; ++x)
+        opaque += alpha(x, y) == 255;
+    for (int64_t y = c.background.y; y < c.background.y + c.background.h; ++y)
+      for (int64_t x = c.background.x; x < c.background.x + c.background.w; ++x)
+        visible += alpha(x, y) != 0;
+    EXPECT_GE(opaque * 100, c.interior.w * c.interior.h * 99);
+    EXPECT_EQ(visible, 0);
+  }
+}
+
 // The mask of a frame and the alpha of the cut-out of the same picture are the same
 // bytes. chelsea is 451 pixels wide, so the frame buffer's rows are padded.
 TEST_F(ModelTest, MaskBytesEqualCutOutAlpha) {

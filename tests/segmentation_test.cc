@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/instances.h"
+#include "platform/mask_curve.h"
 #include "platform/pixels.h"
 #include "platform/resample.h"
 
@@ -16,6 +17,28 @@ using platform::ConstPixelView;
 using platform::find_instances;
 using platform::MaskUpsampler;
 using platform::PixelFormat;
+
+// The contrast curve, on the worker's own points and on a lopsided pair: 0 and 1 at
+// and beyond the points, 0.5 kept, rising without a step backwards or a jump.
+TEST(MaskCurve, ClearsOpaquesAndRisesSmoothly) {
+  for (platform::MaskCurve c : {platform::kMaskCurve, platform::MaskCurve{0.05f, 0.6f}}) {
+    SCOPED_TRACE(testing::Message() << c.low << " " << c.high);
+    EXPECT_EQ(platform::mask_curve(0.0f, c), 0.0f);
+    EXPECT_EQ(platform::mask_curve(c.low, c), 0.0f);
+    EXPECT_EQ(platform::mask_curve(c.high, c), 1.0f);
+    EXPECT_EQ(platform::mask_curve(1.0f, c), 1.0f);
+    EXPECT_NEAR(platform::mask_curve(0.5f, c), 0.5f, 1e-6f);
+    float last = 0.0f;
+    for (int i = 0; i <= 10000; ++i) {
+      const float v = platform::mask_curve(i / 10000.0f, c);
+      ASSERT_GE(v, last) << i;
+      ASSERT_LE(v - last, 0.002f) << i;  // no jump, even across 0.5
+      last = v;
+    }
+  }
+  EXPECT_LT(platform::kMaskCurve.low, 0.5f);
+  EXPECT_GT(platform::kMaskCurve.high, 0.5f);
+}
 
 TEST(FindInstances, KeepsRegionsAboveHalfWithTheirSoftEdge) {
   const int n = 8;
