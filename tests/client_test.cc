@@ -1,0 +1,219 @@
+// The host client against the real worker binary, and against a few stand-in workers
+// (shell scripts) that misbehave in ways the real one should not.
+
+#include "client/client.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/test_files.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using subject_worker::Client;
+using subject_worker::Options;
+using subject_worker::Result;
+using testing_files::TempDir;
+
+Options real_worker(std::chrono::milliseconds request_timeout = 60s) {
+  Options options;
+  options.worker_path = SW_WORKER_PATH;
+  options.request_timeout = request_timeout;
+  return options;
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Waits until `pid` has ended, without reaping it: the client must still do that.
+void wait_dead(pid_t pid) {
+  siginfo_t info;
+  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+}
+
+std::string script(const TempDir& dir, const std::string& name, const std::string& body) {
+  std::string path = dir.file(name);
+  testing_files::write_bytes(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(ClientTest, ServesBothJobsAndTellsRefusalsApart) {
+  TempDir dir;
+  pid_t pid;
+  {
+    Client client(real_worker());
+    ASSERT_EQ(client.start(), "");
+    pid = client.pid();
+    ASSERT_GT(pid, 0);
+
+    Result cat = client.cut(testing_files::photo("chelsea.png"), dir.file("cat.png"));
+    ASSERT_TRUE(cat.ok) << cat.error;
+    EXPECT_EQ(cat.width, 451);
+    EXPECT_EQ(cat.height, 300);
+    EXPECT_EQ(testing_files::read_bytes(dir.file("cat.png")).substr(1, 3), "PNG");
+
+    Result grass = client.cut(testing_files::photo("grass.png"), dir.file("grass.png"));
+    EXPECT_FALSE(grass.ok);
+    EXPECT_TRUE(grass.refused);
+    EXPECT_TRUE(grass.no_subject());
+    EXPECT_EQ(grass.error, "No subject found in this photo.");
+
+    Result missing = client.cut(dir.file("missing.jpg"), dir.file("missing.png"));
+    EXPECT_FALSE(missing.ok);
+    EXPECT_TRUE(missing.refused);
+    EXPECT_FALSE(missing.no_subject());
+    EXPECT_EQ(missing.error, "Could not open this image.");
+
+    testing_files::write_bytes(dir.file("frame.bgra"), std::string(64 * 48 * 4, '\0'));
+    Result frame = client.mask(dir.file("frame.bgra"), dir.file("frame.mask"), 64, 48);
+    ASSERT_TRUE(frame.ok) << frame.error;
+    EXPECT_EQ(testing_files::read_bytes(dir.file("frame.mask")),
+              std::string(64 * 48, '\0'));
+
+    Result short_frame = client.mask(dir.file("frame.bgra"), dir.file("f2.mask"), 64, 49);
+    EXPECT_FALSE(short_frame.ok);
+    EXPECT_TRUE(short_frame.refused);
+    EXPECT_EQ(short_frame.error, "Bad video frame.");
+
+    // A relative path means the host's working folder at the time of the call, not the
+    // one the worker was started in.
+    char before[4096];
+    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    Result relative = client.cut(testing_files::photo("coffee.png"), "relative.png");
+    ASSERT_EQ(::chdir(before), 0);
+    EXPECT_TRUE(relative.ok) << relative.error;
+    EXPECT_TRUE(testing_files::exists(dir.file("relative.png")));
+
+    EXPECT_EQ(client.pid(), pid);  // one worker served everything
+  }
+  // The destructor let the worker end and reaped it.
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST(ClientTest, DeadWorkerIsReportedAndReplaced) {
+  TempDir dir;
+  const std::string photo = testing_files::photo("chelsea.png");
+  Client client(real_worker());
+  ASSERT_EQ(client.start(), "");
+
+  // Killed while a request is outstanding: stopped first, so that it cannot answer
+  // before the kill lands.
+  pid_t first = client.pid();
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  std::thread killer([first] {
+    std::this_thread::sleep_for(300ms);
+    ::kill(first, SIGKILL);
+  });
+  Result killed = client.cut(photo, dir.file("a.png"));
+  killer.join();
+  EXPECT_FALSE(killed.ok);
+  EXPECT_FALSE(killed.refused);
+  EXPECT_NE(killed.error.find("died during the request (killed by signal 9"),
+            std::string::npos)
+      << killed.error;
+  EXPECT_TRUE(gone(first));
+  EXPECT_EQ(client.pid(), -1);
+
+  Result next = client.cut(photo, dir.file("b.png"));
+  EXPECT_TRUE(next.ok) << next.error;
+  pid_t second = client.pid();
+  EXPECT_NE(second, first);
+
+  // Killed while idle: the request meets a closed pipe. SIGPIPE must not reach this
+  // process, which keeps the default action for it.
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  wait_dead(second);
+  Result idle = client.cut(photo, dir.file("c.png"));
+  EXPECT_FALSE(idle.ok);
+  EXPECT_FALSE(idle.refused);
+  EXPECT_NE(idle.error.find("died"), std::string::npos) << idle.error;
+
+  EXPECT_TRUE(client.cut(photo, dir.file("d.png")).ok);
+}
+
+TEST(ClientTest, SilentWorkerTimesOutAndIsReplaced) {
+  TempDir dir;
+  const std::string photo = testing_files::photo("chelsea.png");
+  Client client(real_worker(3s));
+  ASSERT_EQ(client.start(), "");
+  pid_t stuck = client.pid();
+  ASSERT_EQ(::kill(stuck, SIGSTOP), 0);
+
+  Result late = client.cut(photo, dir.file("a.png"));
+  EXPECT_FALSE(late.ok);
+  EXPECT_FALSE(late.refused);
+  EXPECT_NE(late.error.find("did not answer within 3 s"), std::string::npos)
+      << late.error;
+  EXPECT_TRUE(gone(stuck));
+
+  Result next = client.cut(photo, dir.file("b.png"));
+  EXPECT_TRUE(next.ok) << next.error;
+  EXPECT_NE(client.pid(), stuck);
+}
+
+TEST(ClientTest, WorkersThatNeverGetReady) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string worker;
+    std::string error;  // start()'s message, and each request's
+  };
+  const Case kCases[] = {
+      {"missing executable", dir.file("nowhere"),
+       "could not start " + dir.file("nowhere") + ": No such file or directory"},
+      {"exits with a message",
+       script(dir, "exits", "echo 'cannot load the model' >&2\nexit 3\n"),
+       dir.file("exits") +
+           " ended before it was ready (exit status 3): cannot load the model"},
+      {"never ready", script(dir, "sleeps", "echo '{\"ready\":false}'\nexec sleep 60\n"),
+       dir.file("sleeps") + " was not ready within 0.3 s"},
+  };
+  for (const Case& c : kCases) {
+    Options options;
+    options.worker_path = c.worker;
+    options.ready_timeout = 300ms;
+    Client client(options);
+    EXPECT_EQ(client.start(), c.error) << c.name;
+    EXPECT_EQ(client.pid(), -1) << c.name;
+    Result r = client.cut(dir.file("in.jpg"), dir.file("out.png"));
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_FALSE(r.refused) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+  }
+}
+
+// A stand-in worker that answers each request after a line that is not JSON and a
+// reply to another id.
+constexpr char kChattyWorker[] = R"sh(echo '{"ready":true}'
+while IFS= read -r line; do
+  id=$(printf '%s' "$line" | sed 's/.*"id":"\([^"]*\)".*/\1/')
+  echo 'not json'
+  echo '{"id":"other","ok":false,"error":"not yours"}'
+  echo "{\"id\":\"$id\",\"ok\":true,\"width\":7,\"height\":5}"
+done
+)sh";
+
+TEST(ClientTest, RepliesAreMatchedById) {
+  TempDir dir;
+  Options options;
+  options.worker_path = script(dir, "chatty", kChattyWorker);
+  Client client(options);
+  for (int i = 0; i < 2; ++i) {
+    Result r = client.cut(dir.file("in.jpg"), dir.file("out.png"));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.width, 7);
+    EXPECT_EQ(r.height, 5);
+  }
+}
+
+}  // namespace
