@@ -57,6 +57,7 @@ void shrink_to_planes(ConstPixelView picture, int size, float* planes) {
   const Taps tx = area_taps(picture.width, size);
   const Taps ty = area_taps(picture.height, size);
   const Channels c = channels_of(picture.format);
+  const bool over_backdrop = picture.format == PixelFormat::kRGBA8;
   const int64_t plane = static_cast<int64_t>(size) * size;
   std::fill(planes, planes + 3 * plane, 0.0f);
   std::vector<float> line(3 * static_cast<size_t>(size));
@@ -75,10 +76,29 @@ void shrink_to_planes(ConstPixelView picture, int size, float* planes) {
       float r = 0, g = 0, b = 0;
       const uint8_t* p = src + static_cast<int64_t>(tx.first[ox]) * c.step;
       const float* w = &tx.weights[tx.offset[ox]];
-      for (int k = 0; k < tx.count[ox]; ++k, p += c.step) {
-        r += w[k] * p[c.r];
-        g += w[k] * p[c.g];
-        b += w[k] * p[c.b];
+      if (over_backdrop) {
+        // Premultiplied sums plus the backdrop's share: a colour under alpha 0 is
+        // multiplied by 0 and cannot change the result.
+        float covered = 0;
+        for (int k = 0; k < tx.count[ox]; ++k, p += c.step) {
+          const float a = w[k] * p[3] * (1.0f / 255.0f);
+          r += a * p[c.r];
+          g += a * p[c.g];
+          b += a * p[c.b];
+          covered += a;
+        }
+        float weight = 0;
+        for (int k = 0; k < tx.count[ox]; ++k) weight += w[k];
+        const float rest = (weight - covered) * kBackdrop;
+        r += rest;
+        g += rest;
+        b += rest;
+      } else {
+        for (int k = 0; k < tx.count[ox]; ++k, p += c.step) {
+          r += w[k] * p[c.r];
+          g += w[k] * p[c.g];
+          b += w[k] * p[c.b];
+        }
       }
       line[ox] = r;
       line[size + ox] = g;

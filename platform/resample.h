@@ -8,9 +8,15 @@
 
 namespace platform {
 
+// The colour that a picture with alpha is laid over before the model sees it, so that
+// what the model sees is what a person sees: colours under alpha 0 play no part.
+constexpr float kBackdrop = 128.0f;  // mid grey, in each of R, G and B
+
 // Shrinks (or stretches) `picture` to size x size by area averaging: every output
-// pixel is the mean of the picture area it covers, aspect ratio not kept. Writes three
-// planes of size x size floats, 0..255, in R, G, B order, into `planes`.
+// pixel is the mean of the picture area it covers, aspect ratio not kept. A kRGBA8
+// picture is first composited over kBackdrop (straight alpha); the alpha of kBGRA8
+// frames is ignored. Writes three planes of size x size floats, 0..255, in R, G, B
+// order, into `planes`.
 // REQUIRES: picture is kBGRA8, kRGB8 or kRGBA8 with positive width and height;
 // planes holds 3 x size x size floats.
 void shrink_to_planes(ConstPixelView picture, int size, float* planes);

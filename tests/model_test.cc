@@ -251,6 +251,38 @@ TEST_F(ModelTest, InputAlphaMultipliesIn) {
   EXPECT_LT(right_differs, w * h / 20);
 }
 
+// What the model sees is what a person sees: two pictures that differ only in the
+// colours under alpha 0 (here the original colours, and noise) give the same bytes.
+TEST_F(ModelTest, ColoursUnderZeroAlphaPlayNoPart) {
+  PixelBuffer picture = ctx_->open(photo("astronaut.png"));
+  ASSERT_TRUE(picture);
+  const int64_t w = picture.width(), h = picture.height();
+  std::mt19937 random(11);
+  std::string cuts[2];
+  for (int hidden = 0; hidden < 2; ++hidden) {
+    PixelBuffer rgba =
+        PixelBuffer::create(w, h, PixelFormat::kRGBA8, PixelBuffer::Rows::kPacked);
+    for (int64_t y = 0; y < h; ++y)
+      for (int64_t x = 0; x < w; ++x) {
+        uint8_t* p = rgba.row(y) + 4 * x;
+        std::memcpy(p, picture.row(y) + 3 * x, 3);
+        // A transparent frame around the picture, and a transparent disc on the body.
+        const bool clear = x < w / 4 || y < h / 8 ||
+                           (x - 300) * (x - 300) + (y - 350) * (y - 350) < 60 * 60;
+        p[3] = clear ? 0 : 255;
+        if (clear && hidden == 1)
+          for (int ch = 0; ch < 3; ++ch) p[ch] = static_cast<uint8_t>(random());
+      }
+    platform::Bytes png = ctx_->encode_png(rgba.view(), *srgb_);
+    const std::string in = dir_.file("in" + std::to_string(hidden) + ".png");
+    write_bytes(in, std::string(reinterpret_cast<const char*>(png.data()), png.size()));
+    const std::string out = dir_.file("out" + std::to_string(hidden) + ".png");
+    cut(in, out);
+    cuts[hidden] = read_bytes(out);
+  }
+  EXPECT_TRUE(cuts[0] == cuts[1]) << "the hidden colours changed the cut-out";
+}
+
 // A JPEG whose EXIF orientation asks for a quarter turn is cut out upright: the
 // 640 x 427 rocket comes back 427 wide and 640 high.
 TEST_F(ModelTest, StoredOrientationIsApplied) {
