@@ -1,0 +1,72 @@
+#ifndef SUBJECT_WORKER_TOOLS_VIDEO_CUT_H_
+#define SUBJECT_WORKER_TOOLS_VIDEO_CUT_H_
+
+// A whole video through the worker's mask job: decode, one mask per frame, encode.
+// Decoding runs one frame ahead of each worker and encoding runs behind them, on
+// threads of their own, so the workers never wait for the codecs.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace video {
+
+// Turns one raw BGRA frame file into one mask file, as the worker's mask job does.
+// Each Masker is called by one thread at a time; different Maskers run at once.
+class Masker {
+ public:
+  virtual ~Masker() = default;
+  // Throws std::exception with a readable message when no mask was made.
+  virtual void mask(const std::string& frame_path, const std::string& mask_path,
+                    int64_t width, int64_t height) = 0;
+};
+
+struct CutOptions {
+  std::string input;
+  // Exactly one of the two: a video file (its kind by extension, see output_for), or a
+  // folder that receives frame-000001.png, ... (it must not exist, or be empty).
+  std::string output;
+  std::string frames_dir;
+  bool matte = false;   // a greyscale matte also for .webm
+  bool smooth = false;  // temporal smoothing of the masks, see smooth_masks
+};
+
+struct CutProgress {
+  int64_t done = 0;    // frames written
+  int64_t total = 0;   // frames the input states or an estimate; 0 when unknown
+  double seconds = 0;  // since the start
+};
+
+struct CutResult {
+  int64_t frames = 0;
+  double seconds = 0;
+  std::string audio_note;  // why the input's audio is not in the output, or ""
+};
+
+// Runs the whole cut. Frames go to the maskers through files in a private folder
+// (mode 0700) under $TMPDIR or /tmp, removed before returning, also on failure. The
+// output is written under a temporary name beside it and renamed into place only when
+// complete, so a failure leaves nothing at the output path. `progress` (may be empty)
+// is called on the calling thread after every written frame. When `*cancel` turns
+// true the cut stops within about 100 ms of the current masks, cleans up and throws.
+// REQUIRES: at least one masker. Throws video::Error with a message naming the file.
+CutResult cut_video(const CutOptions& options, const std::vector<Masker*>& maskers,
+                    const std::function<void(const CutProgress&)>& progress = {},
+                    const std::atomic<bool>* cancel = nullptr);
+
+// The temporal smoothing of --smooth, for mask `current` between its neighbours (the
+// same pointer as `current` where there is none). Where a pixel changes little over
+// the three frames, its value is their weighted mean (1, 2, 1); where it changes
+// more, the scene moved and the current value is kept, so moving edges do not
+// ghost. `out` must not alias the inputs.
+void smooth_masks(const uint8_t* previous, const uint8_t* current, const uint8_t* next,
+                  int64_t count, uint8_t* out);
+
+// Mean absolute difference between two masks of `count` bytes.
+double mean_abs_change(const uint8_t* a, const uint8_t* b, int64_t count);
+
+}  // namespace video
+
+#endif  // SUBJECT_WORKER_TOOLS_VIDEO_CUT_H_
