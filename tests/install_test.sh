@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# What `cmake --install` gives a user, checked from outside the build tree.
+#   install_test.sh moved BUILD PHOTOS: installs into a temporary prefix, moves the
+#     folder elsewhere, and cuts a photo with the moved bin/subject-cut.
+#   install_test.sh host BUILD PHOTOS: builds a three-line host program against the
+#     installed package with find_package(SubjectWorker) and runs it.
+set -euo pipefail
+
+mode=$1 build=$2 photos=$3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$tmp/installed" >/dev/null
+
+case "$mode" in
+moved)
+  mv "$tmp/installed" "$tmp/moved"
+  p=$tmp/moved
+  for f in bin/subject-worker bin/subject-cut lib/libonnxruntime.so.1 \
+           include/subject_worker/client.h lib/libsubject_worker_client.a \
+           lib/cmake/SubjectWorker/SubjectWorkerConfig.cmake; do
+    [ -e "$p/$f" ] || fail "$f is not installed"
+  done
+  # Nothing may point back into the build tree or at the old prefix.
+  for exe in "$p/bin/subject-worker" "$p/bin/subject-cut"; do
+    runpath=$(readelf -d "$exe" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+    [ "$runpath" = '$ORIGIN:$ORIGIN/../lib' ] || fail "$exe has RUNPATH '$runpath'"
+  done
+  ! grep -rq "$tmp/installed" "$p/lib/cmake" || fail "the CMake package names the old prefix"
+  notices=$p/share/doc/subject_worker/THIRD_PARTY_NOTICES
+  for licence in "ONNX Runtime" "Permission is hereby granted" "Apache License" \
+                 "libvips" "GNU LESSER GENERAL PUBLIC LICENSE" "nlohmann/json"; do
+    grep -q "$licence" "$notices" || fail "THIRD_PARTY_NOTICES lacks '$licence'"
+  done
+
+  # From an unrelated folder, with nothing of ours on PATH or in the library path.
+  cd "$tmp"
+  env -u LD_LIBRARY_PATH PATH=/usr/bin:/bin "$p/bin/subject-cut" \
+    "$photos/chelsea.png" -o "$tmp/out/cat.png" >"$tmp/stdout" 2>"$tmp/stderr" \
+    || fail "subject-cut failed: $(cat "$tmp/stdout" "$tmp/stderr")"
+  grep -q "1 cut out, 0 with no subject, 0 failed" "$tmp/stdout" || fail "$(cat "$tmp/stdout")"
+  [ "$(head -c 8 "$tmp/out/cat.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] \
+    || fail "out/cat.png is not a PNG"
+  ;;
+host)
+  mkdir "$tmp/host"
+  cat >"$tmp/host/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.16)
+project(host LANGUAGES CXX)
+find_package(SubjectWorker 0.1 REQUIRED)
+add_executable(host main.cc)
+target_link_libraries(host PRIVATE SubjectWorker::client)
+target_compile_features(host PRIVATE cxx_std_17)
+target_compile_definitions(host PRIVATE WORKER="${SubjectWorker_WORKER}")
+EOF
+  cat >"$tmp/host/main.cc" <<'EOF'
+#include <subject_worker/client.h>
+int main(int, char** argv) {
+  subject_worker::Client client({WORKER});
+  subject_worker::Result r = client.cut(argv[1], argv[2]);
+  return r.ok && r.width == 451 && r.height == 300 ? 0 : 1;
+}
+EOF
+  cmake -S "$tmp/host" -B "$tmp/host/build" -DCMAKE_PREFIX_PATH="$tmp/installed" \
+    >"$tmp/log" 2>&1 || fail "configure: $(cat "$tmp/log")"
+  cmake --build "$tmp/host/build" >"$tmp/log" 2>&1 || fail "build: $(cat "$tmp/log")"
+  "$tmp/host/build/host" "$photos/chelsea.png" "$tmp/cat.png" || fail "the host program failed"
+  [ -s "$tmp/cat.png" ] || fail "the host program wrote no cut-out"
+  ;;
+*)
+  fail "unknown mode $mode"
+  ;;
+esac
+echo PASS
