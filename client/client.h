@@ -78,6 +78,8 @@ struct Options {
 // request starts a fresh worker. Replies are matched to requests by an id that the
 // client chooses.
 //
+// A moved-from Client may only be destroyed or assigned to.
+//
 // Paths are sent as the absolute paths they name from the host's working directory at
 // the time of the call. They must be valid UTF-8, as the protocol carries text.
 class Client {
