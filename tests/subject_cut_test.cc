@@ -2,9 +2,12 @@
 // outputs, what it prints and its exit status.
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -144,6 +147,36 @@ TEST(SubjectCutTest, MaskPngAndRawFrame) {
   EXPECT_EQ(short_frame.status, 1);
   EXPECT_TRUE(has(short_frame.err, "subject-cut: frame.bgra: Bad video frame.\n"))
       << short_frame.err;
+}
+
+TEST(SubjectCutTest, ProgressBarOnATerminal) {
+  TempDir dir;
+  copy_photo(dir, "coffee.png", "in/coffee.png");
+  copy_photo(dir, "grass.png", "in/grass.png");
+  int terminal = -1;
+  pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) == 0)
+      ::execl(SW_SUBJECT_CUT_PATH, "subject-cut", "in", "-o", "out", nullptr);
+    ::_exit(127);
+  }
+  std::string shown;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(terminal, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) shown.append(chunk, static_cast<size_t>(n));
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << shown;
+
+  EXPECT_TRUE(has(shown, "\r[")) << shown;     // a bar, redrawn in place
+  EXPECT_TRUE(has(shown, "] 1/2 ")) << shown;  // done/total
+  EXPECT_TRUE(has(shown, "/s  0:")) << shown;  // rate and time left
+  EXPECT_TRUE(has(shown, "in/grass.png: no subject found")) << shown;
+  EXPECT_TRUE(has(shown, "1 cut out, 1 with no subject, 0 failed")) << shown;
+  EXPECT_FALSE(has(shown, "in/coffee.png -> out/coffee.png")) << shown;  // no plain lines
 }
 
 TEST(SubjectCutTest, CommandLine) {

@@ -19,7 +19,8 @@ int terminal_width(std::FILE* out) {
 }  // namespace
 
 std::string clock_text(double seconds) {
-  long s = std::lround(std::max(0.0, seconds));
+  // A rate near zero gives an absurd or infinite time left: shown as 99:59:59 at most.
+  long s = std::lround(std::min(std::max(0.0, seconds), 359999.0));
   char text[32];
   if (s >= 3600)
     std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
