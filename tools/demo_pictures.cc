@@ -9,6 +9,8 @@
 //         --photo LABEL ORIGINAL CUTOUT   (CUTOUT "-" when there is no subject)
 //         --frame LABEL FRAME.bgra MASK WIDTH HEIGHT
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -34,32 +36,45 @@ VImage text(const std::string& words, const char* font) {
   return VImage::text(words.c_str(), VImage::option()->set("font", font)->set("dpi", 96));
 }
 
-// Writes `words` onto `canvas` at (x, y) in the ink colour.
-VImage label(VImage canvas, const std::string& words, int x, int y,
-             const char* font = kFont) {
-  VImage mask = text(words, font);
-  VImage patch = canvas.extract_area(x, y, mask.width(), mask.height());
-  VImage inked = mask.ifthenelse(kInk, patch, VImage::option()->set("blend", true));
-  return canvas.insert(inked, x, y);
+// Draws `picture` onto `canvas`, an image in memory, with its top left at (x, y).
+// Drawing in place keeps the sheet one flat image instead of a chain of inserts that
+// every pixel of the final PNG would have to walk.
+void draw(VImage& canvas, const VImage& picture, int x, int y) {
+  canvas.draw_image(picture.cast(VIPS_FORMAT_UCHAR), x, y);
 }
 
+// Writes `words` onto `canvas` at (x, y) in the ink colour.
+void label(VImage& canvas, const std::string& words, int x, int y,
+           const char* font = kFont) {
+  VImage mask = text(words, font);
+  VImage patch = canvas.extract_area(x, y, mask.width(), mask.height()).copy_memory();
+  draw(canvas, mask.ifthenelse(kInk, patch, VImage::option()->set("blend", true)), x, y);
+}
+
+// The scale that fits a picture into a cell (never enlarging by more than 2x).
+double fit_scale(const VImage& image) {
+  double scale = std::min(static_cast<double>(kCellWidth) / image.width(),
+                          static_cast<double>(kCell) / image.height());
+  return std::min(scale, 2.0);
+}
+
+VImage fit(const VImage& image) {
+  double scale = fit_scale(image);
+  return std::abs(scale - 1.0) < 1e-3 ? image : image.resize(scale);
+}
+
+// A checkerboard whose squares are kCheck pixels once the picture is fitted to a cell.
 VImage checkerboard(int width, int height) {
-  VImage light = VImage::black(kCheck, kCheck, VImage::option()->set("bands", 3)) + 204;
-  VImage dark = VImage::black(kCheck, kCheck, VImage::option()->set("bands", 3)) + 153;
+  const int check = std::max(
+      2, static_cast<int>(std::lround(kCheck / fit_scale(VImage::black(width, height)))));
+  VImage light = VImage::black(check, check, VImage::option()->set("bands", 3)) + 204;
+  VImage dark = VImage::black(check, check, VImage::option()->set("bands", 3)) + 153;
   VImage tile =
       light.join(dark, VIPS_DIRECTION_HORIZONTAL)
           .join(dark.join(light, VIPS_DIRECTION_HORIZONTAL), VIPS_DIRECTION_VERTICAL);
-  return tile.replicate(width / (2 * kCheck) + 1, height / (2 * kCheck) + 1)
+  return tile.replicate(width / (2 * check) + 1, height / (2 * check) + 1)
       .crop(0, 0, width, height)
       .cast(VIPS_FORMAT_UCHAR);
-}
-
-// `image` scaled to fit a cell (never enlarged by more than 2x).
-VImage fit(const VImage& image) {
-  double scale = std::min(static_cast<double>(kCellWidth) / image.width(),
-                          static_cast<double>(kCell) / image.height());
-  scale = std::min(scale, 2.0);
-  return image.resize(scale);
 }
 
 VImage rgb(const VImage& image) {
@@ -110,13 +125,18 @@ Row frame_row(const std::string& label, const std::string& frame, const std::str
               int width, int height) {
   Row row;
   row.label = label;
+  // A frame is large: shrunk to its cell size first, so its three cells cost little.
   VImage bgra = VImage::rawload(frame.c_str(), width, height, 4);
+  const double scale = fit_scale(bgra);
+  bgra = bgra.resize(scale).copy_memory();
   VImage colour =
       bgra.extract_band(2)
           .bandjoin(bgra.extract_band(1))
           .bandjoin(bgra.extract_band(0))
-          .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-  VImage alpha = VImage::rawload(mask.c_str(), width, height, 1);
+          .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+          .copy_memory();
+  VImage alpha =
+      VImage::rawload(mask.c_str(), width, height, 1).resize(scale).copy_memory();
   row.original = colour;
   row.mask = grey_as_rgb(alpha);
   row.cutout = over_checkerboard(colour, alpha);
@@ -130,25 +150,26 @@ int make_sheet(const std::string& out, const std::vector<Row>& rows) {
   const int height = header + static_cast<int>(rows.size()) * row_height + kGap;
   VImage sheet = VImage::black(width, height, VImage::option()->set("bands", 3)) + kPaper;
   sheet = sheet.cast(VIPS_FORMAT_UCHAR)
-              .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-  sheet = label(sheet, "subject-worker demo", kGap, 8, kTitleFont);
+              .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+              .copy_memory();
+  label(sheet, "subject-worker demo", kGap, 8, kTitleFont);
   const char* heads[] = {"original", "mask (white = subject)",
                          "cut-out (checkers = transparent)"};
   for (int c = 0; c < 3; ++c) {
     int head_width = text(heads[c], kFont).width();
-    sheet = label(sheet, heads[c],
-                  kGap + c * (kCellWidth + kGap) + (kCellWidth - head_width) / 2, 38);
+    label(sheet, heads[c], kGap + c * (kCellWidth + kGap) + (kCellWidth - head_width) / 2,
+          38);
   }
 
   int y = header;
   for (const Row& row : rows) {
-    sheet = label(sheet, row.label, kGap, y + 2);
+    label(sheet, row.label, kGap, y + 2);
     const VImage* cells[] = {&row.original, &row.mask, &row.cutout};
     for (int c = 0; c < 3; ++c) {
       VImage cell = fit(*cells[c]);
       int x = kGap + c * (kCellWidth + kGap) + (kCellWidth - cell.width()) / 2;
       int top = y + kLabel + (kCell - cell.height()) / 2;
-      sheet = sheet.insert(cell, x, top);
+      draw(sheet, cell, x, top);
       if (c == 2 && !row.note.empty()) {
         // The note on a plain patch, so that the checkerboard does not hide it.
         VImage words = text(row.note, kFont);
@@ -158,8 +179,8 @@ int make_sheet(const std::string& out, const std::vector<Row>& rows) {
                                       VImage::option()->set("bands", 3)) +
                         kPaper)
                            .cast(VIPS_FORMAT_UCHAR);
-        sheet = sheet.insert(patch, tx - 6, ty - 4);
-        sheet = label(sheet, row.note, tx, ty);
+        draw(sheet, patch, tx - 6, ty - 4);
+        label(sheet, row.note, tx, ty);
       }
     }
     y += row_height;
