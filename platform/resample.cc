@@ -77,22 +77,16 @@ void shrink_to_planes(ConstPixelView picture, int size, float* planes) {
       const uint8_t* p = src + static_cast<int64_t>(tx.first[ox]) * c.step;
       const float* w = &tx.weights[tx.offset[ox]];
       if (over_backdrop) {
-        // Premultiplied sums plus the backdrop's share: a colour under alpha 0 is
-        // multiplied by 0 and cannot change the result.
-        float covered = 0;
+        // Each pixel composited on its own: a colour under alpha 0 is multiplied by 0,
+        // and at alpha 255 the division gives the colour back exactly, so that an
+        // opaque picture is seen exactly as the same pixels without alpha.
         for (int k = 0; k < tx.count[ox]; ++k, p += c.step) {
-          const float a = w[k] * p[3] * (1.0f / 255.0f);
-          r += a * p[c.r];
-          g += a * p[c.g];
-          b += a * p[c.b];
-          covered += a;
+          const float a = p[3];
+          const float backdrop = kBackdrop * (255.0f - a);
+          r += w[k] * ((p[c.r] * a + backdrop) / 255.0f);
+          g += w[k] * ((p[c.g] * a + backdrop) / 255.0f);
+          b += w[k] * ((p[c.b] * a + backdrop) / 255.0f);
         }
-        float weight = 0;
-        for (int k = 0; k < tx.count[ox]; ++k) weight += w[k];
-        const float rest = (weight - covered) * kBackdrop;
-        r += rest;
-        g += rest;
-        b += rest;
       } else {
         for (int k = 0; k < tx.count[ox]; ++k, p += c.step) {
           r += w[k] * p[c.r];

@@ -283,6 +283,52 @@ TEST_F(ModelTest, ColoursUnderZeroAlphaPlayNoPart) {
   EXPECT_TRUE(cuts[0] == cuts[1]) << "the hidden colours changed the cut-out";
 }
 
+// Tiny pictures and extreme shapes reach the model stretched to its square input.
+// Whatever it makes of them, the reply is a clean one: a cut-out of the picture's own
+// size whose alpha equals the mask of the same pixels as a frame, or "No subject".
+TEST_F(ModelTest, TinyAndExtremePicturesGetCleanReplies) {
+  PixelBuffer source = ctx_->open(photo("astronaut.png"));
+  ASSERT_TRUE(source);
+  const std::pair<int64_t, int64_t> sizes[] = {
+      {1, 1}, {7, 7}, {5, 300}, {1, 1000}, {1000, 1}, {4000, 10}, {2100, 100}};
+  for (auto [w, h] : sizes) {
+    SCOPED_TRACE(testing::Message() << w << " x " << h);
+    PixelBuffer rgba =
+        PixelBuffer::create(w, h, PixelFormat::kRGBA8, PixelBuffer::Rows::kPacked);
+    for (int64_t y = 0; y < h; ++y)
+      for (int64_t x = 0; x < w; ++x) {
+        uint8_t* p = rgba.row(y) + 4 * x;
+        std::memcpy(p, source.row(y * source.height() / h) + 3 * (x * source.width() / w),
+                    3);
+        p[3] = 255;
+      }
+    platform::Bytes png = ctx_->encode_png(rgba.view(), *srgb_);
+    write_bytes(dir_.file("in.png"),
+                std::string(reinterpret_cast<const char*>(png.data()), png.size()));
+    PixelBuffer picture = ctx_->open(dir_.file("in.png"));
+    ASSERT_TRUE(picture);
+    write_bytes(dir_.file("frame"), frame_of(picture));
+    mask(dir_.file("frame"), dir_.file("mask"), w, h);
+    const std::string bytes = read_bytes(dir_.file("mask"));
+    ASSERT_EQ(static_cast<int64_t>(bytes.size()), w * h);
+    try {
+      auto [width, height] = cut(dir_.file("in.png"), dir_.file("cut.png"));
+      EXPECT_EQ(width, w);
+      EXPECT_EQ(height, h);
+      PixelBuffer cutout = ctx_->open(dir_.file("cut.png"));
+      ASSERT_TRUE(cutout);
+      int64_t differ = 0;
+      for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x)
+          differ += static_cast<uint8_t>(bytes[y * w + x]) != cutout.row(y)[4 * x + 3];
+      EXPECT_EQ(differ, 0);
+    } catch (const jobs::JobError& e) {
+      EXPECT_EQ(e.code(), 2);
+      EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
+    }
+  }
+}
+
 // A JPEG whose EXIF orientation asks for a quarter turn is cut out upright: the
 // 640 x 427 rocket comes back 427 wide and 640 high.
 TEST_F(ModelTest, StoredOrientationIsApplied) {
