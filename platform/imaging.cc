@@ -7,6 +7,7 @@
 
 #include "platform/error.h"
 #include "platform/file_io.h"
+#include "platform/file_quirks.h"
 
 namespace platform {
 namespace {
@@ -73,21 +74,101 @@ bool apply(Image& image, Step step) {
   return true;
 }
 
+bool loaded_by(VipsImage* image, const char* loader) {
+  const char* name = nullptr;
+  return vips_image_get_string(image, VIPS_META_LOADER, &name) == 0 && name != nullptr &&
+         std::strncmp(name, loader, std::strlen(loader)) == 0;
+}
+
+// Undoes what libvips 8.14 leaves undone in some files: colours stored premultiplied
+// by alpha in HEIF/AVIF, and an orientation given after a PNG's image data.
+bool repair(Image& image, const InputFile& file) {
+  if (loaded_by(image.get(), "heifload") && vips_image_hasalpha(image.get()) != 0 &&
+      heif_premultiplied(file)) {
+    const VipsBandFormat format = vips_image_get_format(image.get());
+    const double max_alpha = format == VIPS_FORMAT_USHORT ? 65535.0 : 255.0;
+    if (!apply(image,
+               [&](VipsImage* in, VipsImage** out) {
+                 return vips_unpremultiply(in, out, "max_alpha", max_alpha, nullptr);
+               }) ||
+        !apply(image, [&](VipsImage* in, VipsImage** out) {
+          return vips_cast(in, out, format, nullptr);
+        }))
+      return false;
+  }
+  if (loaded_by(image.get(), "pngload") &&
+      vips_image_get_typeof(image.get(), VIPS_META_ORIENTATION) == 0) {
+    if (int orientation = png_late_orientation(file); orientation != 0) {
+      if (!apply(image, [](VipsImage* in, VipsImage** out) {
+            return vips_copy(in, out, nullptr);
+          }))
+        return false;
+      vips_image_set_int(image.get(), VIPS_META_ORIENTATION, orientation);
+    }
+  }
+  return true;
+}
+
+// Converts the colour bands from the embedded ICC profile to 8-bit sRGB, as libvips
+// does, with the intent the profile has (see input_profile_intent). Alpha stays out
+// of the transform and is only brought to 8 bits, so that 16-bit alpha is scaled,
+// not clipped. Returns false, with the picture as it was, when the profile cannot
+// serve: the colours are then taken as they are.
+bool apply_profile(Image& image) {
+  const void* icc = nullptr;
+  size_t icc_size = 0;
+  if (vips_image_get_blob(image.get(), VIPS_META_ICC_NAME, &icc, &icc_size) != 0)
+    return false;
+  const int intent = input_profile_intent(icc, icc_size);
+  if (intent < 0) return false;
+  const int bands = vips_image_get_bands(image.get());
+  const bool alpha = vips_image_hasalpha(image.get()) != 0 && bands > 1;
+  Image colour, transparency;
+  if (alpha) {
+    if (vips_extract_band(image.get(), colour.out(), 0, "n", bands - 1, nullptr) != 0 ||
+        vips_extract_band(image.get(), transparency.out(), bands - 1, nullptr) != 0)
+      return false;
+  } else {
+    g_object_ref(image.get());
+    colour = Image(image.get());
+  }
+  if (!apply(colour, [&](VipsImage* in, VipsImage** out) {
+        return vips_icc_transform(in, out, "srgb", "embedded", TRUE, "intent",
+                                  static_cast<VipsIntent>(intent), "depth", 8, nullptr);
+      }))
+    return false;
+  if (alpha) {
+    if (vips_image_get_format(transparency.get()) == VIPS_FORMAT_USHORT &&
+        !apply(transparency, [](VipsImage* in, VipsImage** out) {
+          return vips_linear1(in, out, 255.0 / 65535.0, 0.5, nullptr);
+        }))
+      return false;
+    if (vips_image_get_format(transparency.get()) != VIPS_FORMAT_UCHAR &&
+        !apply(transparency, [](VipsImage* in, VipsImage** out) {
+          return vips_cast_uchar(in, out, nullptr);
+        }))
+      return false;
+    Image joined;
+    if (vips_bandjoin2(colour.get(), transparency.get(), joined.out(), nullptr) != 0)
+      return false;
+    colour = std::move(joined);
+  }
+  image = std::move(colour);
+  return true;
+}
+
 // Brings a decoded picture to upright 8-bit sRGB with 3 bands, or 4 with alpha.
-bool normalise(Image& image) {
+bool normalise(Image& image, const InputFile& file) {
+  if (!repair(image, file)) return false;
   if (!apply(image, [](VipsImage* in, VipsImage** out) {
         return vips_autorot(in, out, nullptr);
       }))
     return false;
-  if (vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME) != 0) {
-    // A broken embedded profile is not worth refusing the picture for: carry on with
-    // the colours as they are.
-    if (!apply(image, [](VipsImage* in, VipsImage** out) {
-          return vips_icc_transform(in, out, "srgb", "embedded", TRUE, "depth", 8,
-                                    nullptr);
-        }))
-      vips_error_clear();
-  }
+  // A profile that cannot serve is not worth refusing the picture for: carry on with
+  // the colours as they are.
+  if (vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME) != 0 &&
+      !apply_profile(image))
+    vips_error_clear();
   if (!apply(image, [](VipsImage* in, VipsImage** out) {
         return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
       }))
@@ -169,7 +250,7 @@ PixelBuffer Context::open(const std::string& path) const {
     if (!source) return {};
     Image image(vips_image_new_from_source(source.get(), "", "fail_on",
                                            VIPS_FAIL_ON_ERROR, nullptr));
-    if (!image || !normalise(image)) {
+    if (!image || !normalise(image, file)) {
       vips_error_clear();
       return {};
     }
