@@ -11,12 +11,13 @@
 // and the reply; then the averages, the share of pictures without a subject answered
 // with code 2, and the share of pictures with one answered with a cut-out.
 //
-//   quality_bench [--keep DIR] [--sweep]
+//   quality_bench [--keep DIR] [--sweep] [--grey]
 //
 // --keep DIR  writes the set, the truth and the cut-outs into DIR and keeps them.
 // --sweep     also prints the averages that candidate contrast curves would give,
 //             applied to the worker's alpha. Meaningful only against a worker built
 //             with -DSW_RAW_MASK=ON, which leaves the model's output as it is.
+// --grey      turns all 30 pictures with one subject grey (for studying grey photos).
 
 #include <algorithm>
 #include <cmath>
@@ -210,12 +211,13 @@ Picture compose(const std::string& dir, int index, Kind kind, int b,
   return picture;
 }
 
-std::vector<Picture> compose_set(const std::string& dir) {
+// The labelled set; with `all_grey`, every picture with one subject in grey.
+std::vector<Picture> compose_set(const std::string& dir, bool all_grey) {
   std::vector<Picture> set;
   int index = 0;
   // One subject each; the last six in grey.
   for (int s = 0; s < 30; ++s, ++index)
-    set.push_back(compose(dir, index, s < 24 ? Kind::kSingle : Kind::kGrey,
+    set.push_back(compose(dir, index, s < 24 && !all_grey ? Kind::kSingle : Kind::kGrey,
                           index % kBackgroundCount, {s}));
   // Two or three subjects each.
   for (int i = 0; i < 6; ++i, ++index) {
@@ -348,14 +350,17 @@ int main(int argc, char** argv) {
   if (VIPS_INIT(argv[0]) != 0) return 1;
   std::string keep;
   bool sweep = false;
+  bool all_grey = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--keep" && i + 1 < argc) {
       keep = argv[++i];
     } else if (arg == "--sweep") {
       sweep = true;
+    } else if (arg == "--grey") {
+      all_grey = true;
     } else {
-      std::fprintf(stderr, "usage: quality_bench [--keep DIR] [--sweep]\n");
+      std::fprintf(stderr, "usage: quality_bench [--keep DIR] [--sweep] [--grey]\n");
       return 2;
     }
   }
@@ -366,7 +371,7 @@ int main(int argc, char** argv) {
   testing_files::TempDir temp;
   const std::string dir = keep.empty() ? temp.path() : keep;
 
-  std::vector<Picture> set = compose_set(dir);
+  std::vector<Picture> set = compose_set(dir, all_grey);
   run_worker(set, dir);
   std::vector<std::vector<char>> interiors;
   for (const Picture& p : set) interiors.push_back(interior_of(p.truth));
