@@ -223,13 +223,26 @@ TEST_F(VideoTest, TwoWorkersAndSmoothingKeepTheFrameOrder) {
     const testing_video::Probe out = probe(options.output);
     ASSERT_EQ(out.frames.size(), source.masks.size());
     const int64_t n = static_cast<int64_t>(source.masks.size());
-    std::vector<uint8_t> expected;
+    const int w = source.frames[0].width, h = source.frames[0].height;
+    std::vector<video::Shift> from_previous(n);
+    for (int64_t i = 1; i < n && smooth; ++i) {
+      from_previous[i] = video::estimate_shift(video::motion_image(source.frames[i]),
+                                               video::motion_image(source.frames[i - 1]));
+    }
+    std::vector<uint8_t> expected, before, after;
     for (int64_t i = 0; i < n; ++i) {
       expected = source.masks[i];
       if (smooth) {
-        const auto& previous = source.masks[i > 0 ? i - 1 : i];
-        const auto& next = source.masks[i + 1 < n ? i + 1 : i];
-        video::smooth_masks(previous.data(), source.masks[i].data(), next.data(),
+        before = after = expected;
+        if (i > 0) {
+          video::shift_mask(source.masks[i - 1].data(), w, h, from_previous[i],
+                            before.data());
+        }
+        if (i + 1 < n) {
+          const video::Shift back{-from_previous[i + 1].dx, -from_previous[i + 1].dy};
+          video::shift_mask(source.masks[i + 1].data(), w, h, back, after.data());
+        }
+        video::smooth_masks(before.data(), source.masks[i].data(), after.data(),
                             static_cast<int64_t>(expected.size()), expected.data());
       }
       ASSERT_TRUE(out.frames[i].luma == expected) << "frame " << i;
@@ -237,21 +250,51 @@ TEST_F(VideoTest, TwoWorkersAndSmoothingKeepTheFrameOrder) {
   }
 }
 
-TEST(SmoothMasks, AveragesSteadyPixelsAndKeepsMovingOnes) {
+TEST(SmoothMasks, MedianKeepsMotionAndDropsOneFrameJumps) {
   struct Case {
     uint8_t previous, current, next, expected;
   } cases[] = {
-      {100, 104, 100, 102},  // flicker in a still area: (1, 2, 1) mean
-      {90, 100, 110, 100},   // a slow ramp keeps its value
-      {0, 255, 255, 255},    // an edge arriving: no ghost of the old value
-      {255, 0, 0, 0},        // an edge leaving
-      {0, 0, 0, 0},
+      {90, 100, 110, 100},  // a steady rise keeps its value: no lag
+      {0, 255, 255, 255},   // an edge arriving: no ghost of the old value
+      {255, 0, 0, 0},       // an edge leaving
+      {0, 200, 0, 0},       // a one-frame flash is flicker
+      {200, 0, 210, 200},   // so is a one-frame hole
   };
   for (const Case& c : cases) {
     uint8_t out = 1;
     video::smooth_masks(&c.previous, &c.current, &c.next, 1, &out);
     EXPECT_EQ(out, c.expected) << int(c.previous) << " " << int(c.current) << " "
                                << int(c.next);
+  }
+}
+
+TEST_F(VideoTest, CameraShiftIsFoundAndUndone) {
+  video::Reader reader(clip_);
+  video::Frame frame;
+  ASSERT_TRUE(reader.next(frame));
+  const int w = frame.width, h = frame.height;
+  const video::MotionImage current = video::motion_image(frame);
+  struct Case {
+    int dx, dy;
+  } cases[] = {{0, 0}, {3, -2}, {-11, 7}, {24, -27}, {-27, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dx) + "," + std::to_string(c.dy));
+    // The picture moved so that it shows current(x) at x + (dx, dy).
+    video::Frame moved = frame;
+    std::vector<uint8_t> green(static_cast<size_t>(w) * h);
+    video::shift_mask(current.full.data(), w, h, {-c.dx, -c.dy}, green.data());
+    for (size_t i = 0; i < green.size(); ++i) moved.bgra[i * 4 + 1] = green[i];
+    const video::Shift found = video::estimate_shift(current, video::motion_image(moved));
+    EXPECT_EQ(found.dx, c.dx);
+    EXPECT_EQ(found.dy, c.dy);
+    // Moving it back by the shift found restores the picture away from the edges.
+    std::vector<uint8_t> back(green.size());
+    video::shift_mask(green.data(), w, h, found, back.data());
+    for (int y = 30; y < h - 30; ++y) {
+      for (int x = 30; x < w - 30; ++x) {
+        ASSERT_EQ(back[y * w + x], current.full[y * w + x]) << x << "," << y;
+      }
+    }
   }
 }
 

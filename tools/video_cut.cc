@@ -25,10 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A pixel whose mask moves by more than this over three frames belongs to a moving
-// part of the scene and is left alone by the smoothing.
-constexpr int kSteadyChange = 32;
-
 std::string system_message(const std::string& path) {
   return path + ": " + std::strerror(errno);
 }
@@ -184,6 +180,7 @@ struct Item {
   Frame frame;
   std::string frame_path;
   std::vector<uint8_t> mask;
+  Shift from_previous;  // the previous frame at (x + s) shows this one at x (--smooth)
 };
 using ItemPtr = std::unique_ptr<Item>;
 
@@ -249,6 +246,7 @@ class Pipeline {
 
 void Pipeline::decode_all(Reader& reader) {
   const int64_t workers = static_cast<int64_t>(maskers_.size());
+  MotionImage previous, current;
   try {
     for (;;) {
       ItemPtr item;
@@ -261,6 +259,13 @@ void Pipeline::decode_all(Reader& reader) {
       }
       if (!item) item = std::make_unique<Item>();
       if (!reader.next(item->frame)) break;
+      if (options_.smooth) {
+        // Here, beside the workers rather than on the writer's path.
+        current = motion_image(item->frame);
+        item->from_previous =
+            item->frame.index > 0 ? estimate_shift(current, previous) : Shift{};
+        std::swap(previous, current);
+      }
       item->frame_path = folder_ + "/f" + std::to_string(item->frame.index) + ".bgra";
       write_file(item->frame_path, item->frame.bgra.data(), item->frame.bgra.size());
       std::unique_lock<std::mutex> lock(mutex_);
@@ -369,7 +374,7 @@ CutResult Pipeline::run(const std::function<void(const CutProgress&)>& progress)
   CutResult result;
   CutProgress status;
   status.total = reader.info().frame_count;
-  std::vector<uint8_t> smoothed;
+  std::vector<uint8_t> smoothed, before, after;
   ItemPtr previous;
   ItemPtr current = next_masked(0);
   while (current) {
@@ -377,10 +382,20 @@ CutResult Pipeline::run(const std::function<void(const CutProgress&)>& progress)
     const Frame& f = current->frame;
     const uint8_t* mask = current->mask.data();
     if (options_.smooth) {
-      smoothed.resize(current->mask.size());
-      smooth_masks(previous ? previous->mask.data() : mask, mask,
-                   next ? next->mask.data() : mask,
-                   static_cast<int64_t>(current->mask.size()), smoothed.data());
+      const size_t n = current->mask.size();
+      smoothed.resize(n);
+      before.resize(n);
+      after.resize(n);
+      if (previous) {
+        shift_mask(previous->mask.data(), f.width, f.height, current->from_previous,
+                   before.data());
+      }
+      if (next) {
+        const Shift back{-next->from_previous.dx, -next->from_previous.dy};
+        shift_mask(next->mask.data(), f.width, f.height, back, after.data());
+      }
+      smooth_masks(previous ? before.data() : mask, mask, next ? after.data() : mask,
+                   static_cast<int64_t>(n), smoothed.data());
       mask = smoothed.data();
     }
     if (to_frames) {
@@ -434,13 +449,99 @@ CutResult cut_video(const CutOptions& options, const std::vector<Masker*>& maske
   return pipeline.run(progress);
 }
 
+MotionImage motion_image(const Frame& frame) {
+  MotionImage m;
+  m.width = frame.width;
+  m.height = frame.height;
+  const int64_t n = static_cast<int64_t>(frame.width) * frame.height;
+  m.full.resize(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) m.full[i] = frame.bgra[i * 4 + 1];
+  const int sw = frame.width / 4, sh = frame.height / 4;
+  m.small.resize(static_cast<size_t>(sw) * sh);
+  for (int y = 0; y < sh; ++y) {
+    for (int x = 0; x < sw; ++x) {
+      int sum = 0;
+      for (int j = 0; j < 4; ++j) {
+        const uint8_t* row =
+            m.full.data() + static_cast<int64_t>(y * 4 + j) * m.width + x * 4;
+        sum += row[0] + row[1] + row[2] + row[3];
+      }
+      m.small[static_cast<size_t>(y) * sw + x] = static_cast<uint8_t>((sum + 8) / 16);
+    }
+  }
+  return m;
+}
+
+namespace {
+
+// Sum of absolute differences between a at (x, y) and b at (x + dx, y + dy), over the
+// points of a grid that stay inside both pictures for every shift tried (`margin`).
+uint64_t difference(const uint8_t* a, const uint8_t* b, int w, int h, int dx, int dy,
+                    int margin, int step) {
+  uint64_t sum = 0;
+  for (int y = margin; y < h - margin; y += step) {
+    const uint8_t* ra = a + static_cast<int64_t>(y) * w;
+    const uint8_t* rb = b + static_cast<int64_t>(y + dy) * w + dx;
+    for (int x = margin; x < w - margin; x += step) {
+      sum += static_cast<uint64_t>(std::abs(ra[x] - rb[x]));
+    }
+  }
+  return sum;
+}
+
+}  // namespace
+
+Shift estimate_shift(const MotionImage& current, const MotionImage& other) {
+  // Coarse to fine: every shift of up to 6 small pixels (24 frame pixels) on the 4 x 4
+  // means, then +-3 frame pixels around the best on a grid of every 4th frame pixel.
+  constexpr int kCoarse = 6, kFine = 3;
+  static_assert(kCoarse * 4 + kFine == kMaxShift, "search range");
+  const int sw = current.width / 4, sh = current.height / 4;
+  Shift best;
+  if (sw <= 4 * kCoarse || sh <= 4 * kCoarse) return best;
+  uint64_t least = UINT64_MAX;
+  for (int dy = -kCoarse; dy <= kCoarse; ++dy) {
+    for (int dx = -kCoarse; dx <= kCoarse; ++dx) {
+      const uint64_t d = difference(current.small.data(), other.small.data(), sw, sh, dx,
+                                    dy, kCoarse, 1);
+      // Ties go to the smaller shift, so a flat picture gives none.
+      if (d < least || (d == least && std::abs(dx) + std::abs(dy) <
+                                          std::abs(best.dx) + std::abs(best.dy))) {
+        least = d;
+        best = {dx, dy};
+      }
+    }
+  }
+  const Shift coarse{best.dx * 4, best.dy * 4};
+  least = UINT64_MAX;
+  for (int dy = coarse.dy - kFine; dy <= coarse.dy + kFine; ++dy) {
+    for (int dx = coarse.dx - kFine; dx <= coarse.dx + kFine; ++dx) {
+      const uint64_t d = difference(current.full.data(), other.full.data(), current.width,
+                                    current.height, dx, dy, kMaxShift, 4);
+      if (d < least) {
+        least = d;
+        best = {dx, dy};
+      }
+    }
+  }
+  return best;
+}
+
+void shift_mask(const uint8_t* mask, int width, int height, Shift s, uint8_t* out) {
+  for (int y = 0; y < height; ++y) {
+    const int sy = std::min(std::max(y + s.dy, 0), height - 1);
+    const uint8_t* row = mask + static_cast<int64_t>(sy) * width;
+    uint8_t* o = out + static_cast<int64_t>(y) * width;
+    for (int x = 0; x < width; ++x)
+      o[x] = row[std::min(std::max(x + s.dx, 0), width - 1)];
+  }
+}
+
 void smooth_masks(const uint8_t* previous, const uint8_t* current, const uint8_t* next,
                   int64_t count, uint8_t* out) {
   for (int64_t i = 0; i < count; ++i) {
-    const int p = previous[i], c = current[i], n = next[i];
-    const int change = std::max(std::abs(p - c), std::abs(n - c));
-    out[i] = change <= kSteadyChange ? static_cast<uint8_t>((p + 2 * c + n + 2) >> 2)
-                                     : static_cast<uint8_t>(c);
+    const uint8_t a = previous[i], b = current[i], c = next[i];
+    out[i] = std::max(std::min(a, b), std::min(std::max(a, b), c));
   }
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/video.h"
+
 namespace video {
 
 // Turns one raw BGRA frame file into one mask file, as the worker's mask job does.
@@ -30,7 +32,7 @@ struct CutOptions {
   std::string output;
   std::string frames_dir;
   bool matte = false;   // a greyscale matte also for .webm
-  bool smooth = false;  // temporal smoothing of the masks, see smooth_masks
+  bool smooth = false;  // temporal smoothing of the masks, see Shift below
 };
 
 struct CutProgress {
@@ -56,11 +58,36 @@ CutResult cut_video(const CutOptions& options, const std::vector<Masker*>& maske
                     const std::function<void(const CutProgress&)>& progress = {},
                     const std::atomic<bool>* cancel = nullptr);
 
-// The temporal smoothing of --smooth, for mask `current` between its neighbours (the
-// same pointer as `current` where there is none). Where a pixel changes little over
-// the three frames, its value is their weighted mean (1, 2, 1); where it changes
-// more, the scene moved and the current value is kept, so moving edges do not
-// ghost. `out` must not alias the inputs.
+// --smooth, in three steps per frame. The camera's motion between two frames is
+// estimated as one whole-pixel shift (estimate_shift), the neighbouring masks are
+// moved by it onto the current frame (shift_mask), and each pixel takes the median of
+// its three values (smooth_masks). A median leaves any steady rise or fall over the
+// three frames as it is, so a moving subject neither lags nor leaves a ghost; only a
+// value that jumps away for one frame and back, which is flicker, is replaced.
+struct Shift {
+  int dx = 0;
+  int dy = 0;
+};
+
+// Grey levels reduced for estimate_shift: one per frame, made once.
+struct MotionImage {
+  int width = 0;  // of the frame
+  int height = 0;
+  std::vector<uint8_t> full;   // green channel, width x height
+  std::vector<uint8_t> small;  // 4 x 4 box means, (width / 4) x (height / 4)
+};
+MotionImage motion_image(const Frame& frame);
+
+// The shift s for which `other` at (x + s.dx, y + s.dy) shows what `current` shows at
+// (x, y), within +-kMaxShift pixels either way; {0, 0} for frames too small to tell.
+// REQUIRES: both of one size.
+constexpr int kMaxShift = 27;
+Shift estimate_shift(const MotionImage& current, const MotionImage& other);
+
+// out(x, y) = mask(x + s.dx, y + s.dy), coordinates held to the frame's edges.
+void shift_mask(const uint8_t* mask, int width, int height, Shift s, uint8_t* out);
+
+// The per-pixel median of three masks of `count` bytes. `out` may be `current`.
 void smooth_masks(const uint8_t* previous, const uint8_t* current, const uint8_t* next,
                   int64_t count, uint8_t* out);
 
