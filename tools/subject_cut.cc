@@ -20,6 +20,7 @@
 #include "tools/cut_plan.h"
 #include "tools/mask_png.h"
 #include "tools/progress.h"
+#include "tools/video_main.h"
 
 namespace subject_cut {
 namespace {
@@ -27,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kUsage[] = R"(Usage: subject-cut [OPTIONS] PICTURE|FOLDER... -o OUTPUT
+       subject-cut [OPTIONS] VIDEO -o OUTPUT.mkv|.mp4|.webm
+       subject-cut [OPTIONS] VIDEO --frames FOLDER
        subject-cut --frame FRAME --size WxH -o MASK
 
 Cuts the subject out of each photo into a PNG of the same size whose background is
@@ -36,6 +39,15 @@ transparent. Photos: JPEG, PNG, WebP, GIF, TIFF, HEIC/HEIF and AVIF.
   subject-cut photos/ -o cutouts/         a folder, recursively; cutouts/ keeps the
                                           folder's relative paths, every output NAME.png
   subject-cut a.jpg b.heic -o cutouts/    several photos into one folder
+
+A video (MP4, MOV, MKV, WebM, AVI and the other files FFmpeg reads) is masked frame
+by frame; the output keeps its frames, their times, and its audio where the output
+file can hold it:
+  subject-cut clip.mp4 -o matte.mkv       a greyscale matte, lossless (FFV1)
+  subject-cut clip.mp4 -o matte.mp4       a greyscale matte, H.264
+  subject-cut clip.mp4 -o cutout.webm     the subject over a transparent background
+                                          (VP9 with alpha; --matte for a matte)
+  subject-cut clip.mp4 --frames cutouts/  one cut-out PNG per frame
 
 Options:
   -o, --output PATH  the PNG to write, or the folder for several photos (created if
@@ -48,6 +60,10 @@ Options:
                      writes its mask as raw bytes, one a pixel (0 background .. 255 subject)
       --size WxH     the frame's width and height in pixels, for example 1280x720
       --worker PATH  the subject-worker to run (default: the one beside subject-cut)
+      --frames DIR   for a video: one cut-out PNG per frame in DIR (new or empty)
+      --matte        for a video: a greyscale matte also in .webm
+      --smooth       for a video: steadier masks; the camera's motion is followed and
+                     each pixel takes the middle of its values in three frames
   -h, --help         show this help
   -V, --version      show the version
 
@@ -177,6 +193,7 @@ struct Arguments {
   Settings settings;
   int jobs = 0;
   std::string worker;
+  VideoSettings video;  // --frames, --matte, --smooth
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -185,7 +202,7 @@ struct Arguments {
 }
 
 Arguments parse(int argc, char** argv) {
-  enum { kFrame = 256, kSize, kWorker };
+  enum { kFrame = 256, kSize, kWorker, kFrames, kMatte, kSmooth };
   static const option kOptions[] = {{"output", required_argument, nullptr, 'o'},
                                     {"mask", no_argument, nullptr, 'm'},
                                     {"force", no_argument, nullptr, 'f'},
@@ -193,6 +210,9 @@ Arguments parse(int argc, char** argv) {
                                     {"frame", required_argument, nullptr, kFrame},
                                     {"size", required_argument, nullptr, kSize},
                                     {"worker", required_argument, nullptr, kWorker},
+                                    {"frames", required_argument, nullptr, kFrames},
+                                    {"matte", no_argument, nullptr, kMatte},
+                                    {"smooth", no_argument, nullptr, kSmooth},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
@@ -232,6 +252,15 @@ Arguments parse(int argc, char** argv) {
       case kWorker:
         args.worker = optarg;
         break;
+      case kFrames:
+        args.video.frames_dir = optarg;
+        break;
+      case kMatte:
+        args.video.matte = true;
+        break;
+      case kSmooth:
+        args.video.smooth = true;
+        break;
       case 'h':
         std::fputs(kUsage, stdout);
         std::exit(0);
@@ -248,6 +277,29 @@ Arguments parse(int argc, char** argv) {
   return args;
 }
 
+bool is_video_command(const Arguments& args) {
+  const std::vector<std::string>& inputs = args.settings.inputs;
+  return !args.video.frames_dir.empty() ||
+         (inputs.size() == 1 && is_video_name(inputs[0]) && args.settings.frame.empty());
+}
+
+// The video form of the command line, checked; exits with status 2 when it is wrong.
+VideoSettings video_settings(const Arguments& args) {
+  const Settings& s = args.settings;
+  VideoSettings video = args.video;
+  if (s.inputs.size() != 1) usage_error("one video at a time");
+  if (s.mask)
+    usage_error("--mask is for photos; a video gets a matte from -o NAME.mkv or .mp4");
+  if (!s.frame.empty()) usage_error("--frame is for raw frames, not with a video");
+  if (video.frames_dir.empty() == s.output.empty())
+    usage_error("name the output video with -o, or a folder for frames with --frames");
+  video.input = s.inputs[0];
+  video.output = s.output;
+  video.force = s.force;
+  video.jobs = args.jobs;
+  return video;
+}
+
 std::string size_text(const Outcome& o) {
   return std::to_string(o.width) + "x" + std::to_string(o.height);
 }
@@ -258,9 +310,12 @@ std::string size_text(const Outcome& o) {
 int main(int argc, char** argv) {
   using namespace subject_cut;
   Arguments args = parse(argc, argv);
+  const bool video = is_video_command(args);
+  VideoSettings video_job;
+  if (video) video_job = video_settings(args);
   Plan plan;
   try {
-    plan = make_plan(args.settings);
+    if (!video) plan = make_plan(args.settings);
   } catch (const UsageError& e) {
     usage_error(e.what());
   }
@@ -284,6 +339,12 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+
+  if (video) {
+    if (video_job.jobs == 0)
+      video_job.jobs = std::max(1u, std::thread::hardware_concurrency() / 2);
+    return run_video(video_job, options, interrupted);
+  }
 
   const std::vector<Task>& tasks = plan.tasks;
   Progress progress(tasks.size(), ::isatty(STDOUT_FILENO) == 1, stdout, stderr);

@@ -1,0 +1,251 @@
+// subject-cut on a video, as a user runs it: a 2 s clip with an odd width made from
+// the setup photos, through the real worker, in every output mode; each result is
+// read back with FFmpeg and held against the worker's own mask of every frame.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/test_files.h"
+#include "tests/video_fixture.h"
+#include "tools/video.h"
+#include "tools/video_cut.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing_files::read_bytes;
+using testing_files::TempDir;
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// The whole test folder; `tmp` inside it is subject-cut's $TMPDIR.
+class SubjectCutVideoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    fs::create_directory(dir_->file("tmp"));
+    testing_video::make_clip(dir_->file("clip.mp4"));
+    input_ = new testing_video::Probe(testing_video::probe(dir_->file("clip.mp4")));
+    // The worker's mask of every frame, one request at a time through the client.
+    masks_ = new std::vector<std::vector<uint8_t>>;
+    subject_worker::Options options;
+    options.worker_path = SW_WORKER_PATH;
+    subject_worker::Client client(options);
+    video::Reader reader(dir_->file("clip.mp4"));
+    video::Frame frame;
+    while (reader.next(frame)) {
+      testing_files::write_bytes(dir_->file("frame.bgra"),
+                                 std::string(frame.bgra.begin(), frame.bgra.end()));
+      subject_worker::Result r = client.mask(
+          dir_->file("frame.bgra"), dir_->file("frame.mask"), frame.width, frame.height);
+      ASSERT_TRUE(r.ok) << r.error;
+      const std::string mask = read_bytes(dir_->file("frame.mask"));
+      masks_->emplace_back(mask.begin(), mask.end());
+    }
+    fs::remove(dir_->file("frame.bgra"));
+    fs::remove(dir_->file("frame.mask"));
+  }
+  static void TearDownTestSuite() {
+    delete masks_;
+    delete input_;
+    delete dir_;
+  }
+
+  static Ran subject_cut(const std::string& args) {
+    const std::string command = "cd '" + dir_->path() + "' && TMPDIR='" +
+                                dir_->file("tmp") + "' '" SW_SUBJECT_CUT_PATH "' " +
+                                args + " >.out 2>.err </dev/null";
+    const int status = std::system(command.c_str());
+    Ran run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = read_bytes(dir_->file(".out"));
+    run.err = read_bytes(dir_->file(".err"));
+    return run;
+  }
+
+  // Entries in the test folder besides the inputs, the logs and $TMPDIR.
+  static std::vector<std::string> outputs() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_->path())) {
+      const std::string name = entry.path().filename().string();
+      if (name != "tmp" && name != ".out" && name != ".err" && name.rfind("in-", 0) &&
+          name != "clip.mp4") {
+        names.push_back(name);
+      }
+    }
+    return names;
+  }
+
+  static bool tmp_is_empty() { return fs::is_empty(dir_->file("tmp")); }
+
+  static TempDir* dir_;
+  static testing_video::Probe* input_;
+  static std::vector<std::vector<uint8_t>>* masks_;
+};
+TempDir* SubjectCutVideoTest::dir_ = nullptr;
+testing_video::Probe* SubjectCutVideoTest::input_ = nullptr;
+std::vector<std::vector<uint8_t>>* SubjectCutVideoTest::masks_ = nullptr;
+
+TEST_F(SubjectCutVideoTest, EveryOutputModeCarriesTheWorkersMasks) {
+  ASSERT_EQ(input_->frames.size(), masks_->size());
+  ASSERT_GE(masks_->size(), 30u);
+  ASSERT_EQ(input_->frames[0].width % 2, 1);
+  // The clip's subject is found: a matte of zeros would prove nothing.
+  size_t subject = 0;
+  for (uint8_t v : masks_->front()) subject += v > 128;
+  ASSERT_GT(subject, masks_->front().size() / 20);
+
+  struct Case {
+    const char* args;
+    const char* output;
+    const char* codec;  // "" for the PNG folder
+    bool alpha;         // the mask is the alpha plane
+    double max_error;   // mean absolute error per frame; 0 = byte for byte
+    const char* audio;  // the audio stream expected in the output
+  } cases[] = {
+      {"clip.mp4 -o matte.mkv", "matte.mkv", "ffv1", false, 0, "aac"},
+      {"clip.mp4 -o matte.mp4 -j 2", "matte.mp4", "h264", false, 1.0, "aac"},
+      {"clip.mp4 -o cutout.webm", "cutout.webm", "vp9", true, 3.0, ""},
+      {"clip.mp4 --frames frames -j 2", "frames", "", true, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Ran run = subject_cut(c.args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("clip.mp4 -> " + std::string(c.output) + ": " +
+                                   std::to_string(masks_->size()) + " frames"));
+    EXPECT_TRUE(tmp_is_empty());
+
+    std::vector<testing_video::Decoded> frames;
+    if (*c.codec != 0) {
+      const testing_video::Probe out = testing_video::probe(dir_->file(c.output));
+      EXPECT_EQ(out.video_codec, c.codec);
+      EXPECT_EQ(out.audio_codec, c.audio);
+      EXPECT_NEAR(out.duration, input_->duration, 0.03);
+      frames = out.frames;
+    } else {
+      for (size_t i = 0; i < masks_->size(); ++i) {
+        char name[40];
+        std::snprintf(name, sizeof name, "%s/frame-%06zu.png", c.output, i + 1);
+        frames.push_back(testing_video::probe(dir_->file(name)).frames.at(0));
+        // The PNG's alpha, for the comparison below.
+        std::vector<uint8_t>& rgba = frames.back().luma;
+        for (size_t p = 0; p < rgba.size() / 4; ++p) rgba[p] = rgba[p * 4 + 3];
+        rgba.resize(rgba.size() / 4);
+        frames.back().alpha.swap(rgba);
+      }
+    }
+    if (std::string(c.output) == "cutout.webm") {
+      EXPECT_THAT(run.out, HasSubstr("the audio (aac) is left out"));
+    }
+    ASSERT_EQ(frames.size(), masks_->size());
+    double worst = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      if (*c.codec != 0) {
+        EXPECT_NEAR(frames[i].pts, input_->frames[i].pts, 0.001);
+      }
+      const std::vector<uint8_t>& plane = c.alpha ? frames[i].alpha : frames[i].luma;
+      ASSERT_EQ(plane.size(), (*masks_)[i].size());
+      if (c.max_error == 0) {
+        ASSERT_TRUE(plane == (*masks_)[i]);
+      } else {
+        worst =
+            std::max(worst, video::mean_abs_change(plane.data(), (*masks_)[i].data(),
+                                                   static_cast<int64_t>(plane.size())));
+      }
+    }
+    EXPECT_LE(worst, c.max_error);
+    fs::remove_all(dir_->file(c.output));
+  }
+}
+
+TEST_F(SubjectCutVideoTest, BadInputsAndOutputsFailClearlyAndLeaveNothing) {
+  testing_files::write_bytes(dir_->file("in-notes.mp4"), "not a video\n");
+  const std::string whole = read_bytes(dir_->file("clip.mp4"));
+  testing_files::write_bytes(dir_->file("in-cut.mp4"), whole.substr(0, whole.size() / 2));
+  testing_video::ClipSpec sound;
+  sound.video = false;
+  testing_video::make_clip(dir_->file("in-sound.mp4"), sound);
+  testing_files::write_bytes(dir_->file("in-file"), "a file, not a folder\n");
+
+  struct Case {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"in-notes.mp4 -o out.mkv", "subject-cut: in-notes.mp4: not a video file"},
+      {"in-cut.mp4 -o out.mkv", "subject-cut: in-cut.mp4: the file is truncated"},
+      {"in-sound.mp4 -o out.mkv", "subject-cut: in-sound.mp4: has no video stream"},
+      {"clip.mp4 -o no-folder/out.mkv", "subject-cut: no-folder/out.mkv: cannot write"},
+      {"clip.mp4 -o in-file/out.webm", "subject-cut: in-file/out.webm: cannot write"},
+      {"clip.mp4 --frames in-file", "subject-cut: in-file: is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Ran run = subject_cut(c.args);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+    EXPECT_EQ(outputs(), std::vector<std::string>{});
+    EXPECT_TRUE(tmp_is_empty());
+  }
+  EXPECT_EQ(read_bytes(dir_->file("in-file")), "a file, not a folder\n");
+}
+
+TEST_F(SubjectCutVideoTest, InterruptRemovesTheFramesAndThePartialOutput) {
+  const std::string out = dir_->file("out.mkv");
+  const std::string tmp = "TMPDIR=" + dir_->file("tmp");
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(tmp.c_str()));
+  env.push_back(nullptr);
+  const char* argv[] = {SW_SUBJECT_CUT_PATH, "-o", out.c_str(), nullptr, nullptr};
+  const std::string clip = dir_->file("clip.mp4");
+  argv[3] = clip.c_str();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string err = dir_->file(".err");
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, SW_SUBJECT_CUT_PATH, &actions, nullptr,
+                        const_cast<char* const*>(argv), env.data()),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  // Interrupt once frames are on their way to the worker.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (tmp_is_empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(read_bytes(err), "subject-cut: interrupted\n");
+  EXPECT_EQ(outputs(), std::vector<std::string>{});
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+}  // namespace

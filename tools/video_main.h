@@ -1,0 +1,34 @@
+// subject-cut on a video file: the command-line side of tools/video_cut.h.
+
+#ifndef SUBJECT_WORKER_TOOLS_VIDEO_MAIN_H_
+#define SUBJECT_WORKER_TOOLS_VIDEO_MAIN_H_
+
+#include <atomic>
+#include <string>
+
+#include "client/client.h"
+
+namespace subject_cut {
+
+struct VideoSettings {
+  std::string input;
+  std::string output;      // -o: .mkv, .mp4 or .webm
+  std::string frames_dir;  // --frames, instead of -o
+  bool matte = false;      // --matte
+  bool smooth = false;     // --smooth
+  bool force = false;      // --force: an existing output file is replaced
+  int jobs = 1;            // workers side by side
+};
+
+// Whether a file name ends in an extension of a video container FFmpeg reads.
+bool is_video_name(const std::string& name);
+
+// Cuts one video, showing progress on stdout (a bar on a terminal, a line every few
+// seconds otherwise) and any error on stderr. Returns the exit status: 0 done, 1
+// failed, 130 when `interrupted` turned true.
+int run_video(const VideoSettings& settings, const subject_worker::Options& options,
+              const std::atomic<bool>& interrupted);
+
+}  // namespace subject_cut
+
+#endif  // SUBJECT_WORKER_TOOLS_VIDEO_MAIN_H_
