@@ -8,6 +8,7 @@
 #include "platform/error.h"
 #include "platform/file_io.h"
 #include "platform/file_quirks.h"
+#include "platform/png.h"
 
 namespace platform {
 namespace {
@@ -271,6 +272,18 @@ PixelBuffer Context::open(const std::string& path) const {
 }
 
 Bytes Context::encode_png(ConstPixelView rgba, const Profile& profile) const {
+  const uint8_t* icc = nullptr;
+  size_t icc_size = 0;
+  if (profile) {
+    auto* area = static_cast<VipsArea*>(profile.blob_.get());
+    icc = static_cast<const uint8_t*>(area->data);
+    icc_size = area->length;
+  }
+  return write_png(rgba, icc, icc_size, "icc");
+}
+
+Bytes Context::encode_png_libvips(ConstPixelView rgba, const Profile& profile,
+                                  int level) const {
   vips_error_clear();
   size_t bytes = static_cast<size_t>(rgba.bytes_per_row * rgba.height);
   Image image(vips_image_new_from_memory(rgba.data, bytes, static_cast<int>(rgba.width),
@@ -284,7 +297,7 @@ Bytes Context::encode_png(ConstPixelView rgba, const Profile& profile) const {
   }
   void* png = nullptr;
   size_t size = 0;
-  if (vips_pngsave_buffer(image.get(), &png, &size, "compression", 1, "filter",
+  if (vips_pngsave_buffer(image.get(), &png, &size, "compression", level, "filter",
                           VIPS_FOREIGN_PNG_FILTER_UP, nullptr) != 0)
     throw Error("vips", 1, take_vips_error());
   return Bytes(png, size, g_free);

@@ -54,10 +54,15 @@ class Context {
   // of those formats, or failing anywhere while it is decoded.
   PixelBuffer open(const std::string& path) const;
 
-  // Encodes `rgba` as a PNG, RGBA with 8 bits per channel, tagged with `profile`.
-  // REQUIRES: rgba.format is kRGBA8 with packed rows (bytes_per_row == width x 4).
-  // Throws Error (domain "vips") when encoding fails.
+  // Encodes `rgba` as a PNG, RGBA with 8 bits per channel, tagged with `profile`
+  // (write_png at kPngLevel). Throws Error (domain "png") when encoding fails.
+  // REQUIRES: rgba.format is kRGBA8, width and height positive.
   Bytes encode_png(ConstPixelView rgba, const Profile& profile) const;
+
+  // The same picture through libvips's PNG saver (libpng and zlib at `level`, "up"
+  // filter): the reference that tests and benchmarks hold encode_png() against.
+  // REQUIRES: as encode_png(), with packed rows. Throws Error (domain "vips").
+  Bytes encode_png_libvips(ConstPixelView rgba, const Profile& profile, int level) const;
 
  private:
   Context() = default;
