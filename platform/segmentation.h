@@ -40,10 +40,31 @@ class Segmentation {
   virtual std::vector<std::unique_ptr<Observation>> run(ConstPixelView picture) = 0;
 };
 
+// How the model runs: the runtime's options that change speed and memory. The
+// defaults are what the worker runs with, chosen by bench/model_settings: the same
+// mask bytes as every other combination with full graph optimisation, at the same
+// speed, with the least resident memory.
+struct ModelSettings {
+  int threads = 2;        // threads of one run (the machine's cores)
+  bool spinning = false;  // idle threads spin instead of sleeping
+  int optimisation = 99;  // graph optimisation: 0 none, 1, 2, 99 all
+  // The runtime's own caching allocator. Off, the model's tensors come from the C
+  // heap, which keeps them between runs (keep_freed_memory) in 90 MB less than the
+  // arena holds.
+  bool arena = false;
+  // With the arena off: large tensors on 2 MiB pages, mapped per run.
+  bool huge_pages = true;
+  bool shrink_arena = false;    // the arena hands its free memory back after a run
+  bool exact_arena = false;     // the arena grows by what is asked, not doubling
+  bool memory_pattern = false;  // plan each run's memory from the first run's
+  bool prepacking = true;       // weights re-laid for the matrix kernels at load
+};
+
 // The U^2-Net (small) model on ONNX Runtime, from the model built into the
-// executable. Make it once per process: it loads the model and starts its threads.
-// A model that fails to load is reported by every run() as an Error.
-std::unique_ptr<Segmentation> make_segmentation();
+// executable. Make it once per process: it loads the model, starts its threads and
+// runs once so that the first request runs at full speed. A model that fails to load
+// is reported by every run() as an Error.
+std::unique_ptr<Segmentation> make_segmentation(const ModelSettings& settings = {});
 
 }  // namespace platform
 

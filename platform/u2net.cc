@@ -3,13 +3,18 @@
 
 #define ORT_API_MANUAL_INIT
 #include <onnxruntime_cxx_api.h>
+#include <onnxruntime_run_options_config_keys.h>
 #include <onnxruntime_session_options_config_keys.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/error.h"
 #include "platform/instances.h"
@@ -89,9 +94,70 @@ class U2netObservation : public Observation {
   Instances instances_;
 };
 
+// The model's tensors, for the runtime when its arena is off. Small ones come from the
+// C heap, which keeps them between runs. Large ones (the biggest is 52 MB) are over
+// the heap's limit for blocks it keeps, so they are mapped for every run: on 2 MiB
+// pages, faulting them in costs a few milliseconds a run instead of about 10 % of it.
+class TensorAllocator : public OrtAllocator {
+ public:
+  TensorAllocator() : OrtAllocator{} {
+    version = ORT_API_VERSION;
+    OrtAllocator::Alloc = [](OrtAllocator* self, size_t size) {
+      return static_cast<TensorAllocator*>(self)->allocate(size);
+    };
+    OrtAllocator::Reserve = OrtAllocator::Alloc;
+    OrtAllocator::Free = [](OrtAllocator* self, void* p) {
+      static_cast<TensorAllocator*>(self)->release(p);
+    };
+    OrtAllocator::Info = [](const OrtAllocator* self) -> const OrtMemoryInfo* {
+      return static_cast<const TensorAllocator*>(self)->info_;
+    };
+  }
+  void set_info(const OrtMemoryInfo* info) { info_ = info; }
+
+ private:
+  static constexpr size_t kLarge = size_t{4} << 20;
+  static constexpr size_t kHugePage = size_t{2} << 20;
+
+  void* allocate(size_t size) {
+    if (size < kLarge) {
+      void* p = nullptr;
+      return ::posix_memalign(&p, 64, std::max<size_t>(size, 1)) == 0 ? p : nullptr;
+    }
+    const size_t length = (size + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
+    void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    auto start =
+        (reinterpret_cast<uintptr_t>(memory) + kHugePage - 1) / kHugePage * kHugePage;
+    ::madvise(reinterpret_cast<void*>(start), length - kHugePage, MADV_HUGEPAGE);
+    std::lock_guard<std::mutex> hold(lock_);
+    mapped_[reinterpret_cast<void*>(start)] = {memory, length};
+    return reinterpret_cast<void*>(start);
+  }
+
+  void release(void* p) {
+    if (p == nullptr) return;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      auto it = mapped_.find(p);
+      if (it != mapped_.end()) {
+        ::munmap(it->second.first, it->second.second);
+        mapped_.erase(it);
+        return;
+      }
+    }
+    std::free(p);
+  }
+
+  const OrtMemoryInfo* info_ = nullptr;
+  std::mutex lock_;
+  std::unordered_map<void*, std::pair<void*, size_t>> mapped_;
+};
+
 class U2netSegmentation : public Segmentation {
  public:
-  U2netSegmentation() : input_(3 * kPlane) {
+  explicit U2netSegmentation(const ModelSettings& settings) : input_(3 * kPlane) {
     const OrtApi* api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
     if (api == nullptr) {
       failure_ = "The ONNX Runtime library does not offer API version " +
@@ -108,16 +174,44 @@ class U2netSegmentation : public Segmentation {
     try {
       env_ = Ort::Env(ORT_LOGGING_LEVEL_FATAL, "subject-worker", drop_log, nullptr);
       Ort::SessionOptions options;
-      options.SetIntraOpNumThreads(2);
+      options.SetIntraOpNumThreads(settings.threads);
       options.SetInterOpNumThreads(1);
       options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
-      options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+      options.SetGraphOptimizationLevel(
+          static_cast<GraphOptimizationLevel>(settings.optimisation));
       options.SetLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
-      // Without a memory pattern the arena reuses blocks within a run: 356 MB resident
-      // instead of 565 MB, at the same speed, and only the first run is slow.
-      options.DisableMemPattern();
-      options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
-      options.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
+      if (settings.arena) {
+        options.EnableCpuMemArena();
+      } else {
+        options.DisableCpuMemArena();
+        if (settings.huge_pages) {
+          tensor_info_ =
+              Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
+          tensors_.set_info(tensor_info_);
+          Ort::ThrowOnError(Ort::GetApi().RegisterAllocator(env_, &tensors_));
+          options.AddConfigEntry(kOrtSessionOptionsConfigUseEnvAllocators, "1");
+        }
+      }
+      if (settings.memory_pattern)
+        options.EnableMemPattern();
+      else
+        options.DisableMemPattern();
+      const char* spin = settings.spinning ? "1" : "0";
+      options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, spin);
+      options.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, spin);
+      if (!settings.prepacking)
+        options.AddConfigEntry(kOrtSessionOptionsConfigDisablePrepacking, "1");
+      run_options_ = Ort::RunOptions();
+      if (settings.arena && settings.exact_arena) {
+        Ort::MemoryInfo cpu =
+            Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+        Ort::ArenaCfg arena(0, /*kSameAsRequested*/ 1, -1, -1);
+        env_.CreateAndRegisterAllocator(cpu, arena);
+        options.AddConfigEntry(kOrtSessionOptionsConfigUseEnvAllocators, "1");
+      }
+      if (settings.arena && settings.shrink_arena)
+        run_options_.AddConfigEntry(kOrtRunOptionsConfigEnableMemoryArenaShrinkage,
+                                    "cpu:0");
       session_ =
           Ort::Session(env_, sw_u2netp_start,
                        static_cast<size_t>(sw_u2netp_end - sw_u2netp_start), options);
@@ -158,8 +252,7 @@ class U2netSegmentation : public Segmentation {
         memory_, input_.data(), input_.size(), shape.data(), shape.size());
     const char* in_names[] = {input_name_.c_str()};
     const char* out_names[] = {output_name_.c_str()};
-    auto outputs =
-        session_.Run(Ort::RunOptions{nullptr}, in_names, &input, 1, out_names, 1);
+    auto outputs = session_.Run(run_options_, in_names, &input, 1, out_names, 1);
     auto info = outputs.at(0).GetTensorTypeAndShapeInfo();
     if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
         info.GetElementCount() != static_cast<size_t>(kPlane))
@@ -181,9 +274,12 @@ class U2netSegmentation : public Segmentation {
 
   std::string failure_;
   OrtErrorCode failure_code_ = ORT_FAIL;
+  TensorAllocator tensors_;  // outlives the environment and session below
+  Ort::MemoryInfo tensor_info_{nullptr};
   Ort::Env env_{nullptr};
   Ort::Session session_{nullptr};
   Ort::MemoryInfo memory_{nullptr};
+  Ort::RunOptions run_options_{nullptr};
   std::string input_name_;
   std::string output_name_;
   std::vector<float> input_;  // the tensor borrows this memory
@@ -191,8 +287,8 @@ class U2netSegmentation : public Segmentation {
 
 }  // namespace
 
-std::unique_ptr<Segmentation> make_segmentation() {
-  return std::make_unique<U2netSegmentation>();
+std::unique_ptr<Segmentation> make_segmentation(const ModelSettings& settings) {
+  return std::make_unique<U2netSegmentation>(settings);
 }
 
 }  // namespace platform

@@ -356,3 +356,33 @@ TEST_F(ModelTest, StoredOrientationIsApplied) {
 }
 
 }  // namespace
+
+// The runtime settings the worker runs with were chosen for memory and speed; they
+// must give the same bytes as the settings it had before (the runtime's arena on),
+// for masks at a frame's size and for cut-outs.
+TEST_F(ModelTest, WorkerSettingsGiveTheSameBytesAsTheReferenceSettings) {
+  platform::ModelSettings reference;
+  reference.arena = true;
+  reference.memory_pattern = false;
+  auto before = platform::make_segmentation(reference);
+  for (const char* name : {"astronaut.png", "chelsea.png", "horse.png", "rocket.jpg"}) {
+    SCOPED_TRACE(name);
+    PixelBuffer picture = ctx_->open(photo(name));
+    ASSERT_TRUE(picture);
+    auto ours = segmentation_->run(picture.view());
+    auto theirs = before->run(picture.view());
+    ASSERT_EQ(ours.size(), theirs.size());
+    ASSERT_FALSE(ours.empty());
+    ASSERT_EQ(ours[0]->instance_count(), theirs[0]->instance_count());
+    const PixelBuffer a = ours[0]->masked_image();
+    const PixelBuffer b = theirs[0]->masked_image();
+    EXPECT_EQ(std::memcmp(a.data(), b.data(),
+                          static_cast<size_t>(a.bytes_per_row() * a.height())),
+              0);
+    const PixelBuffer sa = ours[0]->scaled_mask();
+    const PixelBuffer sb = theirs[0]->scaled_mask();
+    EXPECT_EQ(std::memcmp(sa.data(), sb.data(),
+                          static_cast<size_t>(sa.bytes_per_row() * sa.height())),
+              0);
+  }
+}
