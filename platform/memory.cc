@@ -1,6 +1,10 @@
 #include "platform/memory.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 namespace platform {
 
@@ -9,6 +13,29 @@ void keep_freed_memory() {
   // which are larger, map their own memory (PixelBuffer::create).
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
+int64_t resident_bytes() {
+  // statm's second field: resident pages. One read of a short file, cheap enough to
+  // take after every request.
+  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  text[got] = '\0';
+  long long size = 0, resident = 0;
+  if (std::sscanf(text, "%lld %lld", &size, &resident) != 2) return 0;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+void MemoryCeiling::settle() { steady_ = resident_bytes(); }
+
+bool MemoryCeiling::check() {
+  if (steady_ <= 0 || resident_bytes() <= steady_ + steady_ / 10) return false;
+  malloc_trim(0);
+  return true;
 }
 
 }  // namespace platform

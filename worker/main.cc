@@ -21,6 +21,10 @@
 
 namespace {
 
+// Request lines are a few hundred bytes; a buffer that grew past this for one line is
+// not kept for the next.
+constexpr size_t kKeptLineBytes = size_t{1} << 20;
+
 // Keeps a private copy of stdout for the protocol and points descriptors 1 and 2 at
 // /dev/null, so that nothing a library prints can reach the host. Returns the copy.
 int take_stdout() {
@@ -64,14 +68,18 @@ int main() {
   if (!srgb) std::_Exit(EXIT_FAILURE);
   auto segmentation = platform::make_segmentation();
 
+  platform::MemoryCeiling ceiling;
+  ceiling.settle();
   worker::answer(replies, {{"ready", true}});
 
   worker::LineReader lines(STDIN_FILENO);
   std::string line;
   while (lines.next(line)) {
     auto request = worker::decode(line);
-    if (!request) continue;
-    worker::answer(replies, serve(*request, ctx, srgb, *segmentation));
+    // A huge line's buffer goes with it.
+    if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+    if (request) worker::answer(replies, serve(*request, ctx, srgb, *segmentation));
+    ceiling.check();
   }
   return 0;
 }
