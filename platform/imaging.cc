@@ -161,6 +161,16 @@ bool apply_profile(Image& image) {
 // Brings a decoded picture to upright 8-bit sRGB with 3 bands, or 4 with alpha.
 bool normalise(Image& image, const InputFile& file) {
   if (!repair(image, file)) return false;
+  // The picture is read in one pass from top to bottom: a loader left to random
+  // access decodes all of it into memory of its own first, which costs a copy and
+  // faults in as much memory again as the picture holds (12 MP: 36 MB more at the
+  // peak, and 30-40 % of the decode time). Only a picture stored turned is needed
+  // whole before it can be set upright.
+  if (vips_image_get_orientation(image.get()) > 1) {
+    Image whole(vips_image_copy_memory(image.get()));
+    if (!whole) return false;
+    image = std::move(whole);
+  }
   if (!apply(image, [](VipsImage* in, VipsImage** out) {
         return vips_autorot(in, out, nullptr);
       }))
@@ -249,7 +259,9 @@ PixelBuffer Context::open(const std::string& path) const {
     if (file.size() == 0) return {};
     Ref<VipsSource> source(vips_source_new_from_descriptor(file.fd()));
     if (!source) return {};
-    Image image(vips_image_new_from_source(source.get(), "", "fail_on",
+    // Read in one pass, top to bottom, straight into our buffer (see normalise).
+    Image image(vips_image_new_from_source(source.get(), "", "access",
+                                           VIPS_ACCESS_SEQUENTIAL, "fail_on",
                                            VIPS_FAIL_ON_ERROR, nullptr));
     if (!image || !normalise(image, file)) {
       vips_error_clear();
