@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pictures.h"
 #include "platform/imaging.h"
 #include "platform/memory.h"
 #include "platform/pixels.h"
@@ -73,29 +74,8 @@ bool decodes_to(const Bytes& png, ConstPixelView rgba) {
   return same;
 }
 
-PixelBuffer scaled(const PixelBuffer& in, int64_t w, int64_t h) {
-  PixelBuffer out = PixelBuffer::create(w, h, PixelFormat::kRGB8);
-  for (int64_t y = 0; y < h; ++y)
-    for (int64_t x = 0; x < w; ++x)
-      std::memcpy(out.row(y) + 3 * x,
-                  in.row(y * in.height() / h) + 3 * (x * in.width() / w), 3);
-  return out;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int repetitions = argc > 1 ? std::atoi(argv[1]) : 5;
-  platform::keep_freed_memory();
-  const platform::Context ctx = platform::Context::start();
-  const platform::Profile srgb = platform::Profile::srgb();
-  auto segmentation = platform::make_segmentation();
-  PixelBuffer astronaut = ctx.open(std::string(SW_PHOTOS_DIR) + "/astronaut.png");
-  PixelBuffer large = scaled(astronaut, 4000, 3000);
-  auto results = segmentation->run(large.view());
-  const PixelBuffer cutout = results.front()->masked_image();
-  const ConstPixelView rgba = cutout.view();
-
+void table(const char* name, ConstPixelView rgba, const platform::Context& ctx,
+           const platform::Profile& srgb, int repetitions) {
   struct Encoder {
     Encoder(std::string n, std::function<Bytes()> e)
         : name(std::move(n)), encode(std::move(e)) {}
@@ -116,7 +96,7 @@ int main(int argc, char** argv) {
     encoders.emplace_back("libdeflate " + std::to_string(level), [&rgba, level] {
       return platform::write_png(rgba, nullptr, 0, "", level);
     });
-  encoders.emplace_back("worker: encode_png (libdeflate 1 + profile)",
+  encoders.emplace_back("worker: encode_png (libdeflate + profile)",
                         [&] { return ctx.encode_png(rgba, srgb); });
 
   for (int r = 0; r < repetitions; ++r)
@@ -130,7 +110,7 @@ int main(int argc, char** argv) {
         e.lossless = decodes_to(png, rgba);
       }
     }
-  std::printf("%lld x %lld cut-out, %d repetitions, medians\n",
+  std::printf("\n%s: %lld x %lld cut-out, %d repetitions, medians\n", name,
               static_cast<long long>(rgba.width), static_cast<long long>(rgba.height),
               repetitions);
   std::printf("%-46s %9s %11s %9s  %s\n", "encoder", "ms", "bytes", "vs zlib 6",
@@ -140,6 +120,25 @@ int main(int argc, char** argv) {
     std::sort(e.ms.begin(), e.ms.end());
     std::printf("%-46s %9.1f %11zu %9.3f  %s\n", e.name.c_str(), e.ms[e.ms.size() / 2],
                 e.size, e.size / reference, e.lossless ? "same" : "DIFFERENT");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int repetitions = argc > 1 ? std::atoi(argv[1]) : 5;
+  platform::keep_freed_memory();
+  const platform::Context ctx = platform::Context::start();
+  const platform::Profile srgb = platform::Profile::srgb();
+  auto segmentation = platform::make_segmentation();
+  PixelBuffer astronaut = ctx.open(std::string(SW_PHOTOS_DIR) + "/astronaut.png");
+  for (bool smooth : {false, true}) {
+    PixelBuffer large = bench::scaled(astronaut, 4000, 3000, PixelFormat::kRGB8, smooth);
+    auto results = segmentation->run(large.view());
+    const PixelBuffer cutout = results.front()->masked_image();
+    large = {};
+    table(smooth ? "smooth, grained" : "blocky (nearest neighbour)", cutout.view(), ctx,
+          srgb, repetitions);
   }
   return 0;
 }

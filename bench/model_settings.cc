@@ -1,0 +1,286 @@
+// Resident memory and speed of the model under each candidate setting, side by side.
+// Run: build/model_settings [rounds]   (default 5 rounds)
+//
+// Every candidate runs in a fresh process of its own (this program started again with
+// --one N), so that each starts from the same empty heap; the candidates take turns
+// within every round, so that the machine's drift reaches all of them alike. A child
+// starts libvips and the model as the worker does, then serves 1280x720 frame masks
+// and 12 MP masks. It reports its resident memory at ready (after the model's first
+// run, when the worker would say so), the median time of a frame run, its peak and
+// its memory after the runs, and a digest of the mask bytes, which must match the
+// first candidate's (the worker's settings before this tool).
+
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "jobs/quantize.h"
+#include "platform/imaging.h"
+#include "platform/memory.h"
+#include "platform/pixels.h"
+#include "platform/segmentation.h"
+
+namespace {
+
+using platform::ModelSettings;
+using platform::PixelBuffer;
+using platform::PixelFormat;
+
+enum class Heap { kWorker, kDefault, kWorkerTrimmed };
+
+struct Candidate {
+  const char* name;
+  ModelSettings settings;
+  Heap heap = Heap::kWorker;
+};
+
+ModelSettings with(void (*change)(ModelSettings&)) {
+  ModelSettings s;
+  change(s);
+  return s;
+}
+
+// The first is the reference: the settings the worker shipped with before.
+const std::vector<Candidate>& candidates() {
+  static const std::vector<Candidate> list = {
+      {"reference: arena, no pattern", with([](ModelSettings& s) { s.arena = true; })},
+      {"arena + shrink after run", with([](ModelSettings& s) {
+         s.arena = true;
+         s.shrink_arena = true;
+       })},
+      {"exact arena", with([](ModelSettings& s) {
+         s.arena = true;
+         s.exact_arena = true;
+       })},
+      {"exact arena + pattern", with([](ModelSettings& s) {
+         s.arena = true;
+         s.exact_arena = true;
+         s.memory_pattern = true;
+       })},
+      {"arena + pattern", with([](ModelSettings& s) {
+         s.arena = true;
+         s.memory_pattern = true;
+       })},
+      {"worker: no arena, big tensors on 2 MiB pages",
+       with([](ModelSettings& s) { s.arena = false; })},
+      {"no arena, no huge pages", with([](ModelSettings& s) {
+         s.arena = false;
+         s.huge_pages = false;
+       })},
+      {"no arena, glibc heap defaults", with([](ModelSettings& s) { s.arena = false; }),
+       Heap::kDefault},
+      {"no arena + pattern", with([](ModelSettings& s) {
+         s.arena = false;
+         s.memory_pattern = true;
+       })},
+      {"no arena + pattern, trimmed", with([](ModelSettings& s) {
+         s.arena = false;
+         s.memory_pattern = true;
+       }),
+       Heap::kWorkerTrimmed},
+      {"no arena, trimmed", with([](ModelSettings& s) { s.arena = false; }),
+       Heap::kWorkerTrimmed},
+      {"no arena, no prepacking", with([](ModelSettings& s) {
+         s.arena = false;
+         s.prepacking = false;
+       })},
+      {"no arena, spinning", with([](ModelSettings& s) {
+         s.arena = false;
+         s.spinning = true;
+       })},
+      {"no arena, 1 thread", with([](ModelSettings& s) {
+         s.arena = false;
+         s.threads = 1;
+       })},
+      {"no arena, optimisation 2", with([](ModelSettings& s) {
+         s.arena = false;
+         s.optimisation = 2;
+       })},
+      {"no arena, optimisation 1", with([](ModelSettings& s) {
+         s.arena = false;
+         s.optimisation = 1;
+       })},
+  };
+  return list;
+}
+
+// Fields of /proc/self/status, in kB.
+std::map<std::string, long> status() {
+  std::map<std::string, long> fields;
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    key = line.substr(0, colon);
+    if (std::sscanf(line.c_str() + colon + 1, "%ld", &value) == 1) fields[key] = value;
+  }
+  return fields;
+}
+
+double cpu_ms() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+double mb(long kb) { return kb / 1024.0; }
+
+uint64_t fnv(uint64_t h, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+// Nearest-neighbour copy of an RGB picture at another size and layout.
+PixelBuffer scaled(const PixelBuffer& in, int64_t w, int64_t h, PixelFormat format) {
+  PixelBuffer out = PixelBuffer::create(w, h, format);
+  const int64_t step = platform::bytes_per_pixel(format);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      const uint8_t* p = in.row(y * in.height() / h) + 3 * (x * in.width() / w);
+      uint8_t* o = out.row(y) + step * x;
+      bool bgra = format == PixelFormat::kBGRA8;
+      o[0] = bgra ? p[2] : p[0];
+      o[1] = p[1];
+      o[2] = bgra ? p[0] : p[2];
+      if (step == 4) o[3] = 255;
+    }
+  return out;
+}
+
+// Mask bytes of one run at the frame's size, added to the digest.
+uint64_t mask_digest(uint64_t h, platform::Segmentation& seg, const PixelBuffer& frame) {
+  auto results = seg.run(frame.view());
+  std::vector<uint8_t> bytes(static_cast<size_t>(frame.width() * frame.height()));
+  if (!results.empty() && results.front()->instance_count() > 0) {
+    PixelBuffer soft = results.front()->scaled_mask();
+    jobs::quantize(bytes.data(), frame.width(), frame.height(), soft.width(),
+                   soft.height(), soft.bytes_per_row(), soft.data());
+  }
+  return fnv(h, bytes.data(), bytes.size());
+}
+
+int one(size_t index, int runs) {
+  const Candidate& c = candidates().at(index);
+  if (c.heap != Heap::kDefault) platform::keep_freed_memory();
+  auto start = std::chrono::steady_clock::now();
+  const platform::Context ctx = platform::Context::start();
+  auto seg = platform::make_segmentation(c.settings);
+  if (c.heap == Heap::kWorkerTrimmed) {
+    // What a second run before ready costs once the heap is handed back.
+    malloc_trim(0);
+  }
+  struct mallinfo2 heap = mallinfo2();
+  double ready_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+          .count();
+  auto ready = status();
+
+  std::vector<PixelBuffer> photos;
+  for (const char* name : {"astronaut.png", "chelsea.png", "coffee.png"})
+    photos.push_back(ctx.open(std::string(SW_PHOTOS_DIR) + "/" + name));
+  std::vector<PixelBuffer> frames;
+  for (auto& p : photos) frames.push_back(scaled(p, 1280, 720, PixelFormat::kBGRA8));
+  PixelBuffer large = scaled(photos[0], 4000, 3000, PixelFormat::kRGB8);
+  photos.clear();
+  auto before = status();
+
+  std::vector<double> times, cpu;
+  uint64_t digest = 14695981039346656037ull;
+  for (int i = 0; i < runs; ++i) {
+    const PixelBuffer& frame = frames[i % frames.size()];
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = cpu_ms();
+    auto results = seg->run(frame.view());
+    auto t1 = std::chrono::steady_clock::now();
+    cpu.push_back(cpu_ms() - c0);
+    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  for (auto& f : frames) digest = mask_digest(digest, *seg, f);
+  digest = mask_digest(digest, *seg, large);
+  auto after = status();
+  const double first = times.front();
+  std::sort(times.begin(), times.end());
+  std::sort(cpu.begin(), cpu.end());
+  std::printf(
+      "%zu\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%.2f\t%.2f\t%.1f\t%.1f\t%.1f\t%016llx\n", index,
+      ready_ms, mb(ready["VmRSS"]), mb(ready["RssAnon"]), mb(after["VmRSS"]),
+      mb(after["VmHWM"] - (before["VmRSS"] - ready["VmRSS"])), times[runs / 2],
+      cpu[runs / 2], heap.uordblks / 1048576.0, heap.fordblks / 1048576.0, first,
+      static_cast<unsigned long long>(digest));
+  return 0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = 15;
+  if (argc == 3 && std::strcmp(argv[1], "--one") == 0)
+    return one(static_cast<size_t>(std::atoi(argv[2])), runs);
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const size_t n = candidates().size();
+  // Per candidate: ready ms, RSS at ready, anon at ready, RSS after, peak, run ms,
+  // run CPU ms, heap in use and heap free at ready.
+  constexpr int kFigures = 10;
+  std::vector<std::vector<std::vector<double>>> figures(
+      n, std::vector<std::vector<double>>(kFigures));
+  std::vector<std::string> digests(n);
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < n; ++i) {
+      size_t index = (i + static_cast<size_t>(round)) % n;
+      std::string command =
+          std::string("'") + argv[0] + "' --one " + std::to_string(index);
+      FILE* child = ::popen(command.c_str(), "r");
+      char line[512] = {};
+      if (child == nullptr || std::fgets(line, sizeof line, child) == nullptr) {
+        std::fprintf(stderr, "candidate %zu failed\n", index);
+        if (child != nullptr) ::pclose(child);
+        continue;
+      }
+      ::pclose(child);
+      size_t got = 0;
+      double v[kFigures];
+      char digest[32] = {};
+      if (std::sscanf(line, "%zu %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %31s", &got,
+                      &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8],
+                      &v[9], digest) != 12)
+        continue;
+      for (int k = 0; k < kFigures; ++k) figures[index][k].push_back(v[k]);
+      digests[index] = digest;
+    }
+  }
+  std::printf("%d rounds, medians; ratio = frame run time / the reference's\n", rounds);
+  std::printf("%-30s %8s %9s %8s %8s %9s %7s %6s %7s %6s %7s %7s %7s  %s\n", "candidate",
+              "ready ms", "RSS@ready", "anon", "heap use", "heap free", "RSS aft", "peak",
+              "run ms", "ratio", "cpu ms", "ratio", "first", "masks");
+  const double reference = median(figures[0][5]);
+  const double reference_cpu = median(figures[0][6]);
+  for (size_t i = 0; i < n; ++i) {
+    if (figures[i][0].empty()) continue;
+    auto m = [&](int k) { return median(figures[i][k]); };
+    std::printf(
+        "%-30s %8.0f %9.1f %8.1f %8.1f %9.1f %7.1f %6.1f %7.1f %6.3f %7.1f %7.3f %7.1f  "
+        "%s\n",
+        candidates()[i].name, m(0), m(1), m(2), m(7), m(8), m(3), m(4), m(5),
+        m(5) / reference, m(6), m(6) / reference_cpu, m(9),
+        digests[i] == digests[0] ? "same" : "DIFFERENT");
+  }
+  return 0;
+}
