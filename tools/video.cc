@@ -462,7 +462,12 @@ bool Reader::next(Frame& frame) {
 void Reader::check_complete() const {
   const Impl& d = *impl_;
   if (d.frames == 0) throw Error(d.path + ": the video stream holds no frame");
-  if (info_.duration_seconds <= 0) return;
+  // A duration guessed from the bit rate (MPEG-TS without an index, for one) says
+  // nothing about where the stream should end.
+  if (info_.duration_seconds <= 0 ||
+      d.format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) {
+    return;
+  }
   // A file cut short often ends cleanly at a packet boundary, and only the duration
   // that its header states tells. The slack covers rounding and encoder delay.
   const double tb = av_q2d(d.video->time_base);
@@ -544,7 +549,7 @@ struct Writer::Impl {
 
   void open_encoder(const StreamInfo& info, AVRational time_base);
   void write_audio(const AudioChunk& chunk);
-  void drain(bool flush);
+  void drain();
   [[noreturn]] void fail(const std::string& what, int code) {
     throw Error(with_detail(path + ": " + what, code));
   }
@@ -720,7 +725,7 @@ void Writer::Impl::write_audio(const AudioChunk& chunk) {
   }
 }
 
-void Writer::Impl::drain(bool flush) {
+void Writer::Impl::drain() {
   for (;;) {
     int rc = avcodec_receive_packet(encoder.get(), packet.get());
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
@@ -735,7 +740,6 @@ void Writer::Impl::drain(bool flush) {
     rc = av_interleaved_write_frame(format.get(), packet.get());
     if (rc < 0) fail("cannot write the video", rc);
   }
-  (void)flush;
 }
 
 void Writer::write(const Frame& frame, const uint8_t* mask) {
@@ -772,7 +776,7 @@ void Writer::write(const Frame& frame, const uint8_t* mask) {
   d.durations[frame.pts] = frame.duration;
   rc = avcodec_send_frame(d.encoder.get(), p);
   if (rc < 0) d.fail("the encoder refused a frame", rc);
-  d.drain(false);
+  d.drain();
 }
 
 void Writer::finish(const std::shared_ptr<AudioChunk>& trailing_audio) {
@@ -781,7 +785,7 @@ void Writer::finish(const std::shared_ptr<AudioChunk>& trailing_audio) {
   d.finished = true;
   int rc = avcodec_send_frame(d.encoder.get(), nullptr);
   if (rc < 0) d.fail("the encoder failed", rc);
-  d.drain(true);
+  d.drain();
   if (trailing_audio) d.write_audio(*trailing_audio);
   rc = av_write_trailer(d.format.get());
   if (rc < 0) d.fail("cannot finish the file", rc);

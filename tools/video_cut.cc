@@ -327,7 +327,8 @@ ItemPtr Pipeline::next_masked(int64_t index) {
   if (!wait(lock, [&] {
         return masked_.count(index) || (decoding_done_ && index >= decoded_);
       })) {
-    std::rethrow_exception(error_);
+    if (error_) std::rethrow_exception(error_);
+    throw Error("stopped");
   }
   auto found = masked_.find(index);
   if (found == masked_.end()) return nullptr;
