@@ -30,7 +30,7 @@ moved)
   ! grep -rq "$tmp/installed" "$p/lib/cmake" || fail "the CMake package names the old prefix"
   notices=$p/share/doc/subject_worker/THIRD_PARTY_NOTICES
   for licence in "ONNX Runtime" "Permission is hereby granted" "Apache License" \
-                 "libvips" "GNU LESSER GENERAL PUBLIC LICENSE" "nlohmann/json"; do
+                 "libvips" "GNU LESSER GENERAL PUBLIC LICENSE" "FFmpeg" "nlohmann/json"; do
     grep -q "$licence" "$notices" || fail "THIRD_PARTY_NOTICES lacks '$licence'"
   done
 
