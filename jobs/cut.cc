@@ -24,7 +24,7 @@ std::pair<int64_t, int64_t> cut(const platform::Context& ctx,
   picture = {};  // the cut-out holds all that is needed; lower the peak for encoding
 
   platform::Bytes png = ctx.encode_png(cutout.view(), srgb);
-  platform::write_file(output, png.data(), png.size());
+  platform::replace_file(output, png.data(), png.size());
   return {cutout.width(), cutout.height()};
 }
 

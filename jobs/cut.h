@@ -18,7 +18,8 @@ namespace jobs {
 // written picture's width and height.
 // Throws JobError kCannotOpen when the input gives no picture, kNoSubject when the
 // segmentation finds none, or the platform's Error from segmentation, encoding or the
-// write. `output` is touched only by the final write, once the PNG is complete.
+// write. `output` is replaced only once the PNG is complete (replace_file), and left
+// as it was on any failure.
 std::pair<int64_t, int64_t> cut(const platform::Context& ctx,
                                 const platform::Profile& srgb,
                                 platform::Segmentation& segmentation,

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace platform {
@@ -42,10 +43,26 @@ class InputFile {
   std::string path_;
 };
 
-// Replaces the file at `path` with exactly `size` bytes from `data`, in one pass and
-// without a temporary file; creates no folders. Throws Error (domain "posix") when the
-// file cannot be opened or written. A FIFO with no reader fails instead of blocking.
+// Names descriptors (the worker's request and reply streams) that no output may
+// reach: an output path that resolves to the same file as one of them is refused.
+// Call once at start-up; later calls add to the list.
+void guard_streams(std::initializer_list<int> fds);
+
+// Writes exactly `size` bytes from `data` to the file at `path` in place: the file is
+// opened, truncated and written in one pass; creates no folders. A failed write can
+// leave the file cut short. Throws Error (domain "posix") when the file cannot be
+// opened or written, or is a guarded stream. A FIFO with no reader fails instead of
+// blocking.
 void write_file(const std::string& path, const void* data, size_t size);
+
+// Replaces the file at `path` with exactly `size` bytes from `data`, or leaves it as
+// it was: the bytes go to a new file in the same folder, which is renamed over the
+// path only once it is complete (keeping an existing file's permission bits). A
+// symbolic link at `path` stays, and its final target receives the new file. Creates
+// no folders. Throws Error (domain "posix") when the file cannot be written, or when
+// `path` names an existing directory, a file that is not a regular file, or a guarded
+// stream.
+void replace_file(const std::string& path, const void* data, size_t size);
 
 }  // namespace platform
 

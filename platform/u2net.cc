@@ -226,6 +226,10 @@ class U2netSegmentation : public Segmentation {
     } catch (const Ort::Exception& e) {
       failure_ = e.what();
       failure_code_ = e.GetOrtErrorCode();
+    } catch (const Error& e) {
+      // infer()'s own check of the output: reported by every run() like the rest.
+      failure_ = e.what();
+      failure_code_ = e.code();
     }
   }
 
@@ -273,7 +277,7 @@ class U2netSegmentation : public Segmentation {
   }
 
   std::string failure_;
-  OrtErrorCode failure_code_ = ORT_FAIL;
+  int failure_code_ = ORT_FAIL;
   TensorAllocator tensors_;  // outlives the environment and session below
   Ort::MemoryInfo tensor_info_{nullptr};
   Ort::Env env_{nullptr};

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,13 +39,25 @@ void drain(int& fd, std::string& bytes) {
 }  // namespace
 
 Worker::Worker(std::chrono::seconds limit, const std::vector<std::string>& environment)
-    : deadline_(std::chrono::steady_clock::now() + limit) {
+    : Worker(Options{limit, environment}) {}
+
+Worker::Worker(const Options& options)
+    : deadline_(std::chrono::steady_clock::now() + options.limit) {
+  const std::vector<std::string>& environment = options.environment;
   // A worker that dies must not take the test down with SIGPIPE on the next send.
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+  // Status flags belong to the pipe end that both processes share.
+  if (options.nonblocking_stdin)
+    ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
+  if (options.nonblocking_stdout)
+    ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
+  if (options.stdout_pipe_bytes > 0)
+    ::fcntl(out[1], F_SETPIPE_SZ, options.stdout_pipe_bytes);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -85,7 +98,16 @@ Worker::Worker(std::chrono::seconds limit, const std::vector<std::string>& envir
                              std::strerror(failed));
   }
   ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
+  if (options.file_size_limit >= 0) {
+    // Set before any request is sent, so before the worker writes any file.
+    const rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
+                          static_cast<rlim_t>(options.file_size_limit)};
+    if (::prlimit(pid_, RLIMIT_FSIZE, &limit, nullptr) != 0)
+      throw std::runtime_error("prlimit failed");
+  }
 }
+
+void Worker::close_stdout() { close_fd(out_); }
 
 Worker::~Worker() {
   if (!reaped_) kill_now();

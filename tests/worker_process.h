@@ -18,6 +18,17 @@ struct Outcome {
   bool timed_out = false;  // the deadline passed and the worker was killed
 };
 
+// How the worker's end of things is set up.
+struct Options {
+  std::chrono::seconds limit{120};
+  // NAME=VALUE entries that replace or add to the test's own environment.
+  std::vector<std::string> environment;
+  bool nonblocking_stdin = false;   // O_NONBLOCK on the worker's end of stdin
+  bool nonblocking_stdout = false;  // O_NONBLOCK on the worker's end of stdout
+  int stdout_pipe_bytes = 0;        // the stdout pipe's capacity; 0 keeps the default
+  int64_t file_size_limit = -1;     // the worker's RLIMIT_FSIZE in bytes; -1 for none
+};
+
 // The worker binary (SW_WORKER_PATH) running as a child, with its stdin, stdout and
 // stderr each on a pipe of its own. Every wait polls all three pipes, so neither side
 // can block the other on a full pipe. A worker still running when the deadline passes
@@ -27,6 +38,7 @@ class Worker {
   // `environment` holds NAME=VALUE entries that replace or add to the test's own.
   explicit Worker(std::chrono::seconds limit = std::chrono::seconds(120),
                   const std::vector<std::string>& environment = {});
+  explicit Worker(const Options& options);
   ~Worker();  // kills the worker if it is still running
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -35,6 +47,8 @@ class Worker {
   void send(const std::string& bytes);
   // The next stdout line with its LF; without the LF when stdout ended first.
   std::string read_line();
+  // Closes the test's end of stdout, as a host that stops listening does.
+  void close_stdout();
   // Closes stdin, collects what is left on stdout and stderr, and waits for the exit.
   Outcome finish();
 

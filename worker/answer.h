@@ -13,9 +13,10 @@ namespace worker {
 using Value = std::variant<std::string, bool, int64_t>;
 using Fields = std::vector<std::pair<std::string, Value>>;
 
-// Writes `fields` to `fd` as one compact JSON object and one LF, in one write, with
-// any invalid UTF-8 in a string replaced by U+FFFD. Never fails: a line that cannot
-// be written is dropped.
+// Writes `fields` to `fd` as one compact JSON object and one LF, with any invalid
+// UTF-8 in a string replaced by U+FFFD. The line goes out whole: a non-blocking pipe
+// that is full is waited on. Never fails: a line that cannot be written (the host has
+// gone) is dropped.
 void answer(int fd, const Fields& fields);
 
 }  // namespace worker

@@ -1,5 +1,6 @@
 #include "worker/line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,23 @@ constexpr size_t kChunk = 64 * 1024;
 // A buffer above this size, grown for one long line, is given back once that line is out.
 constexpr size_t kKeptBytes = size_t{1} << 20;
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// Reads up to `count` bytes. A descriptor that the host made non-blocking is waited
+// on, so that only a real end of input (or a broken one) ends the worker.
+ssize_t read_some(int fd, char* dest, size_t count) {
+  for (;;) {
+    ssize_t got = ::read(fd, dest, count);
+    if (got >= 0 || errno == EINTR) {
+      if (got >= 0) return got;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return got;
+    pollfd readable = {fd, POLLIN, 0};
+    while (::poll(&readable, 1, -1) < 0) {
+      if (errno != EINTR) return -1;
+    }
+  }
+}
 
 bool is_ascii(std::string_view bytes) {
   for (unsigned char c : bytes)
@@ -93,10 +111,7 @@ bool LineReader::next(std::string& line) {
       }
       size_t old = buffer_.size();
       buffer_.resize(old + kChunk);
-      ssize_t got;
-      do {
-        got = ::read(fd_, &buffer_[old], kChunk);
-      } while (got < 0 && errno == EINTR);
+      ssize_t got = read_some(fd_, &buffer_[old], kChunk);
       buffer_.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
       if (got <= 0) ended_ = true;
       continue;

@@ -14,7 +14,8 @@ class LineReader {
 
   // Stores the next line in `line`, without its LF and without a CR just before the
   // LF, with invalid UTF-8 replaced by U+FFFD. A last line without an LF still counts.
-  // Returns false once the input has ended (or cannot be read any more).
+  // Returns false once the input has ended (or cannot be read any more); a
+  // non-blocking descriptor with nothing to read yet is waited on.
   bool next(std::string& line);
 
  private:

@@ -12,6 +12,7 @@
 #include "jobs/cut.h"
 #include "jobs/mask.h"
 #include "platform/error.h"
+#include "platform/file_io.h"
 #include "platform/imaging.h"
 #include "platform/memory.h"
 #include "platform/segmentation.h"
@@ -59,8 +60,12 @@ worker::Fields serve(const worker::Request& request, const platform::Context& ct
 }  // namespace
 
 int main() {
+  // A host that has gone, and a file-size limit (ulimit -f) reached while writing an
+  // output, become failed writes and error replies instead of ending the worker.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   const int replies = take_stdout();
+  platform::guard_streams({STDIN_FILENO, replies});
   platform::keep_freed_memory();
 
   const platform::Context ctx = platform::Context::start();

@@ -1,0 +1,116 @@
+// The worker on pipes set up the way a host may set them up: non-blocking ends, a
+// small pipe, a file-size limit, a host that stops listening.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/test_files.h"
+#include "tests/worker_process.h"
+
+namespace {
+
+using testing_files::TempDir;
+using testing_process::Options;
+using testing_process::Outcome;
+using testing_process::Worker;
+
+constexpr char kReady[] = "{\"ready\":true}\n";
+
+std::string cut_request(const std::string& id, const std::string& input,
+                        const std::string& output) {
+  return "{\"id\":\"" + id + "\",\"input\":\"" + input + "\",\"output\":\"" + output +
+         "\"}\n";
+}
+
+std::string mask_request(const std::string& id, const std::string& input,
+                         const std::string& output, int w, int h) {
+  return "{\"id\":\"" + id + "\",\"input\":\"" + input + "\",\"output\":\"" + output +
+         "\",\"mask\":true,\"w\":" + std::to_string(w) + ",\"h\":" + std::to_string(h) +
+         "}\n";
+}
+
+void expect_clean_end(Worker& worker) {
+  Outcome end = worker.finish();
+  EXPECT_FALSE(end.timed_out);
+  EXPECT_EQ(end.out, "");
+  EXPECT_EQ(end.err, "");
+  EXPECT_EQ(end.exit_code, 0);
+}
+
+TEST(PipesTest, RepliesGoOutWholeOnANonBlockingSmallPipe) {
+  Options options;
+  options.nonblocking_stdout = true;
+  options.stdout_pipe_bytes = 4096;
+  Worker worker(options);
+  ASSERT_EQ(worker.read_line(), kReady);
+  // Ids of a megabyte make replies far longer than the pipe holds, so that the
+  // worker meets a full pipe many times within each line.
+  const std::string first(1 << 20, 'a');
+  const std::string second(1 << 20, 'b');
+  worker.send(cut_request(first, "/nonexistent/i", "/nonexistent/o") +
+              cut_request(second, "/nonexistent/i", "/nonexistent/o"));
+  const std::string error = "{\"error\":\"Could not open this image.\",\"id\":\"";
+  EXPECT_EQ(worker.read_line(), error + first + "\",\"ok\":false}\n");
+  EXPECT_EQ(worker.read_line(), error + second + "\",\"ok\":false}\n");
+  expect_clean_end(worker);
+}
+
+TEST(PipesTest, NonBlockingStdinIsWaitedOnUntilItEnds) {
+  Options options;
+  options.nonblocking_stdin = true;
+  Worker worker(options);
+  ASSERT_EQ(worker.read_line(), kReady);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  worker.send(cut_request("1", "/nonexistent/i", "/nonexistent/o"));
+  EXPECT_EQ(worker.read_line(),
+            "{\"error\":\"Could not open this image.\",\"id\":\"1\",\"ok\":false}\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  worker.send(cut_request("2", "/nonexistent/i", "/nonexistent/o"));
+  EXPECT_EQ(worker.read_line(),
+            "{\"error\":\"Could not open this image.\",\"id\":\"2\",\"ok\":false}\n");
+  expect_clean_end(worker);
+}
+
+TEST(PipesTest, FileSizeLimitGivesAnErrorReplyAndTheWorkerGoesOn) {
+  TempDir dir;
+  const std::string cut = dir.file("cut.png");
+  const std::string sentinel = "sentinel bytes";
+  testing_files::write_bytes(cut, sentinel);
+  const std::string frame = dir.file("frame.bgra");
+  testing_files::write_bytes(frame, std::string(16 * 16 * 4, '\x40'));
+
+  Options options;
+  options.file_size_limit = 1000;
+  Worker worker(options);
+  ASSERT_EQ(worker.read_line(), kReady);
+  worker.send(cut_request("big", testing_files::photo("horse.png"), cut));
+  EXPECT_EQ(worker.read_line(),
+            "{\"error\":\"File too large: " + cut + "\",\"id\":\"big\",\"ok\":false}\n");
+  EXPECT_EQ(testing_files::read_bytes(cut), sentinel);
+  // A 256-byte mask fits under the limit.
+  worker.send(mask_request("small", frame, dir.file("frame.mask"), 16, 16));
+  EXPECT_EQ(worker.read_line(), "{\"id\":\"small\",\"ok\":true}\n");
+  EXPECT_EQ(testing_files::read_bytes(dir.file("frame.mask")).size(), 256u);
+  expect_clean_end(worker);
+}
+
+TEST(PipesTest, HostThatStopsListeningIsStillServedUntilStdinEnds) {
+  TempDir dir;
+  const std::string frame = dir.file("frame.bgra");
+  testing_files::write_bytes(frame, std::string(16 * 16 * 4, '\x40'));
+  Worker worker;
+  ASSERT_EQ(worker.read_line(), kReady);
+  worker.close_stdout();
+  worker.send(cut_request("lost", "/nonexistent/i", "/nonexistent/o") +
+              mask_request("m", frame, dir.file("frame.mask"), 16, 16));
+  Outcome end = worker.finish();
+  EXPECT_FALSE(end.timed_out);
+  EXPECT_EQ(end.err, "");
+  EXPECT_EQ(end.exit_code, 0);
+  EXPECT_EQ(testing_files::read_bytes(dir.file("frame.mask")).size(), 256u);
+}
+
+}  // namespace
