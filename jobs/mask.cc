@@ -3,6 +3,7 @@
 #include "jobs/job_error.h"
 #include "jobs/quantize.h"
 #include "platform/file_io.h"
+#include "platform/limits.h"
 #include "platform/pixels.h"
 #include "platform/segmentation.h"
 
@@ -18,6 +19,7 @@ void mask(platform::Segmentation& segmentation, const std::string& input,
       __builtin_mul_overflow(pixels, 4, &required) || file.size() < required)
     throw JobError(JobCode::kBadFrame);
 
+  if (pixels > platform::kMaxPixels) throw JobError(JobCode::kOutOfMemory);
   platform::PixelBuffer frame =
       platform::PixelBuffer::create(w, h, platform::PixelFormat::kBGRA8);
   if (!frame) throw JobError(JobCode::kOutOfMemory);

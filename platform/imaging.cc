@@ -2,12 +2,14 @@
 
 #include <vips/vips.h>
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
 #include "platform/error.h"
 #include "platform/file_io.h"
 #include "platform/file_quirks.h"
+#include "platform/limits.h"
 #include "platform/png.h"
 
 namespace platform {
@@ -59,10 +61,42 @@ std::string take_vips_error() {
   return message;
 }
 
-void drop_log(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+// libjpeg takes a scan whose data stops early but is followed by a marker (a cut
+// file that still ends in an end-of-image marker) for a mere warning and fills the
+// rest of the picture with grey. Its message, "premature end of data segment" (or
+// "Premature end of JPEG file"), is the only sign of it that reaches us; the harmless
+// warnings of real camera files (extraneous bytes, odd scan parameters) say
+// otherwise. Set from any thread that logs, read and cleared by open().
+std::atomic<bool> g_data_cut_short{false};
 
-GLogWriterOutput drop_structured_log(GLogLevelFlags, const GLogField*, gsize, gpointer) {
+void note_message(const char* message) {
+  if (message != nullptr && std::strstr(message, "remature end") != nullptr)
+    g_data_cut_short.store(true);
+}
+
+void drop_log(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  note_message(message);
+}
+
+GLogWriterOutput drop_structured_log(GLogLevelFlags, const GLogField* fields, gsize count,
+                                     gpointer) {
+  for (gsize i = 0; i < count; ++i)
+    if (std::strcmp(fields[i].key, "MESSAGE") == 0 && fields[i].length < 0)
+      note_message(static_cast<const char*>(fields[i].value));
   return G_LOG_WRITER_HANDLED;
+}
+
+// Whether the picture's header stays within the limits (platform/limits.h), so that
+// nothing absurd is ever decoded or allocated.
+bool within_limits(VipsImage* image) {
+  const int64_t width = vips_image_get_width(image);
+  const int64_t height = vips_image_get_height(image);
+  const int bands = vips_image_get_bands(image);
+  const auto sample =
+      static_cast<int64_t>(vips_format_sizeof(vips_image_get_format(image)));
+  return width > 0 && height > 0 && width * height <= kMaxPixels && bands > 0 &&
+         bands <= kMaxBands && sample > 0 && sample <= kMaxSampleBytes &&
+         !vips_band_format_iscomplex(vips_image_get_format(image));
 }
 
 // Replaces `image` with the result of `step`, which fills its out-parameter and
@@ -252,31 +286,38 @@ Context Context::start() {
 
 PixelBuffer Context::open(const std::string& path) const {
   vips_error_clear();
+  g_data_cut_short.store(false);
   try {
     InputFile file(path);
     // An empty file holds no picture, and libvips 8.14 aborts the process on one (an
     // assertion in its source reader) instead of reporting an error.
     if (file.size() == 0) return {};
-    Ref<VipsSource> source(vips_source_new_from_descriptor(file.fd()));
-    if (!source) return {};
-    // Read in one pass, top to bottom, straight into our buffer (see normalise).
-    Image image(vips_image_new_from_source(source.get(), "", "access",
-                                           VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                           VIPS_FAIL_ON_ERROR, nullptr));
-    if (!image || !normalise(image, file)) {
-      vips_error_clear();
-      return {};
+    PixelBuffer picture;
+    {
+      Ref<VipsSource> source(vips_source_new_from_descriptor(file.fd()));
+      if (!source) return {};
+      // Only the header has been read here. Read in one pass, top to bottom,
+      // straight into our buffer (see normalise).
+      Image image(vips_image_new_from_source(source.get(), "", "access",
+                                             VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                             VIPS_FAIL_ON_ERROR, nullptr));
+      if (!image || !within_limits(image.get()) || !normalise(image, file)) {
+        vips_error_clear();
+        return {};
+      }
+      const int bands = vips_image_get_bands(image.get());
+      picture = PixelBuffer::create(vips_image_get_width(image.get()),
+                                    vips_image_get_height(image.get()),
+                                    bands == 4 ? PixelFormat::kRGBA8 : PixelFormat::kRGB8,
+                                    PixelBuffer::Rows::kPacked);
+      if (!picture) return {};
+      if (vips_sink_disc(image.get(), copy_rows, &picture) != 0) {
+        vips_error_clear();
+        return {};
+      }
     }
-    const int bands = vips_image_get_bands(image.get());
-    PixelBuffer picture = PixelBuffer::create(
-        vips_image_get_width(image.get()), vips_image_get_height(image.get()),
-        bands == 4 ? PixelFormat::kRGBA8 : PixelFormat::kRGB8,
-        PixelBuffer::Rows::kPacked);
-    if (!picture) return {};
-    if (vips_sink_disc(image.get(), copy_rows, &picture) != 0) {
-      vips_error_clear();
-      return {};
-    }
+    // The decoder has been closed: any warning of its last scan has been seen.
+    if (g_data_cut_short.exchange(false)) return {};
     return picture;
   } catch (const Error&) {
     return {};

@@ -51,7 +51,9 @@ class Context {
   // to sRGB, 8 bits per channel, packed rows of RGB8, or RGBA8 when the file has an
   // alpha channel. Opens JPEG, PNG, WebP, GIF, TIFF and HEIF/AVIF files. Returns an
   // empty buffer when the file gives no picture: missing, not a regular file, not one
-  // of those formats, or failing anywhere while it is decoded.
+  // of those formats, beyond the limits of platform/limits.h by its header (refused
+  // before any pixel is decoded), with data cut short (also a JPEG whose scan stops
+  // early before an end marker), or failing anywhere while it is decoded.
   PixelBuffer open(const std::string& path) const;
 
   // Encodes `rgba` as a PNG, RGBA with 8 bits per channel, tagged with `profile`

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -307,6 +308,136 @@ TEST_F(CutJobTest, OutputFolderMissingSegmentsThenPassesWriteErrorOn) {
   EXPECT_EQ(fake_.run_calls(), 1);
   EXPECT_EQ(fake_.masked_image_calls(), 1);
   EXPECT_FALSE(testing_files::exists(folder));
+}
+
+// --- JPEG files cut short, and JPEGs with harmless warnings --------------------------
+
+// The offset of the first marker of `type` in a JPEG's header, or npos.
+size_t marker_at(const std::string& jpeg, unsigned char type) {
+  size_t at = 2;  // past SOI
+  while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xff) {
+    if (static_cast<unsigned char>(jpeg[at + 1]) == type) return at;
+    at += 2 + (static_cast<unsigned char>(jpeg[at + 2]) << 8 |
+               static_cast<unsigned char>(jpeg[at + 3]));
+  }
+  return std::string::npos;
+}
+
+const std::string kEndMarker = "\xff\xd9";
+
+struct JpegCase {
+  const char* name;
+  std::string (*make)(const std::string& photo);  // from the baseline test photo
+  bool opens;
+};
+
+void PrintTo(const JpegCase& c, std::ostream* out) { *out << c.name; }
+
+class CutJpegTest : public CutJobTest, public testing::WithParamInterface<JpegCase> {};
+
+TEST_P(CutJpegTest, OpensWholeFilesAndRefusesCutOnes) {
+  const JpegCase& c = GetParam();
+  const std::string photo = read_bytes(testing_files::photo("rocket.jpg"));
+  ASSERT_NE(marker_at(photo, 0xda), std::string::npos);
+  const std::string input = dir_.file("photo.jpg");
+  write_bytes(input, c.make(photo));
+  fake_.add_observation(1).set_masked_image(rgba(3, 2, kCutout));
+  write_bytes(out(), kOldOutput);
+
+  auto caught = catch_error([&] { cut(input, out()); });
+
+  if (c.opens) {
+    EXPECT_FALSE(caught.thrown) << caught;
+    EXPECT_EQ(fake_.run_calls(), 1);
+  } else {
+    expect_job_error(caught, 1, kCannotOpen);
+    EXPECT_EQ(fake_.run_calls(), 0);
+    EXPECT_EQ(read_bytes(out()), kOldOutput);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jpegs, CutJpegTest,
+    testing::Values(
+        JpegCase{"whole", [](const std::string& p) { return p; }, true},
+        // Bytes that cameras leave before a marker: libjpeg warns and goes on.
+        JpegCase{"extraneous_bytes_before_a_marker",
+                 [](const std::string& p) {
+                   const size_t second = 2 + 2 +
+                                         (static_cast<unsigned char>(p[4]) << 8 |
+                                          static_cast<unsigned char>(p[5]));
+                   return p.substr(0, second) + std::string(3, '\0') + p.substr(second);
+                 },
+                 true},
+        // A scan header with a spectral end other than 63 in a baseline file.
+        JpegCase{"odd_scan_parameters",
+                 [](const std::string& p) {
+                   std::string q = p;
+                   const size_t sos = marker_at(p, 0xda);
+                   const size_t components = static_cast<unsigned char>(p[sos + 4]);
+                   q[sos + 5 + 2 * components + 1] = 0x3e;
+                   return q;
+                 },
+                 true},
+        JpegCase{"bytes_after_the_end_marker",
+                 [](const std::string& p) { return p + std::string(100, '\0'); }, true},
+        JpegCase{"cut_in_the_header",
+                 [](const std::string& p) { return p.substr(0, marker_at(p, 0xda)); },
+                 false},
+        JpegCase{"cut_at_half",
+                 [](const std::string& p) { return p.substr(0, p.size() / 2); }, false},
+        JpegCase{
+            "cut_at_a_third_then_end_marker",
+            [](const std::string& p) { return p.substr(0, p.size() / 3) + kEndMarker; },
+            false},
+        JpegCase{"cut_at_nine_tenths_then_end_marker",
+                 [](const std::string& p) {
+                   return p.substr(0, p.size() * 9 / 10) + kEndMarker;
+                 },
+                 false},
+        JpegCase{
+            "last_hundred_bytes_of_the_scan_missing",
+            [](const std::string& p) { return p.substr(0, p.size() - 102) + kEndMarker; },
+            false}),
+    [](const testing::TestParamInfo<JpegCase>& info) { return info.param.name; });
+
+// --- where the cut-out goes ---------------------------------------------------------
+
+TEST_F(CutJobTest, LinkAtTheOutputStaysAndItsTargetReceivesTheCutout) {
+  fake_.add_observation(1).set_masked_image(rgba(3, 2, kCutout));
+  std::filesystem::create_directory(dir_.file("real"));
+  write_bytes(dir_.file("real/old.png"), kOldOutput);
+  std::filesystem::create_symlink("real/old.png", out());
+  // A link whose target is not there yet, through a second link.
+  std::filesystem::create_symlink("real/new.png", dir_.file("dangling"));
+  std::filesystem::create_symlink("dangling", dir_.file("chain.png"));
+
+  cut(in(), out());
+  cut(in(), dir_.file("chain.png"));
+
+  const std::string expected = png_of(rgba(3, 2, kCutout));
+  EXPECT_TRUE(std::filesystem::is_symlink(out()));
+  EXPECT_EQ(read_bytes(dir_.file("real/old.png")), expected);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("chain.png")));
+  EXPECT_EQ(read_bytes(dir_.file("real/new.png")), expected);
+  // Nothing else was left behind in either folder.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path()))
+    names.push_back(entry.path().lexically_relative(dir_.path()).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"chain.png", "cutout.png", "dangling", "photo.png",
+                                      "real", "real/new.png", "real/old.png"}));
+}
+
+TEST_F(CutJobTest, ReplacedOutputKeepsItsPermissions) {
+  fake_.add_observation(1).set_masked_image(rgba(3, 2, kCutout));
+  write_bytes(out(), kOldOutput);
+  std::filesystem::permissions(out(), std::filesystem::perms(0640));
+
+  cut(in(), out());
+
+  EXPECT_EQ(std::filesystem::status(out()).permissions(), std::filesystem::perms(0640));
 }
 
 }  // namespace

@@ -26,15 +26,18 @@ namespace {
 // not kept for the next.
 constexpr size_t kKeptLineBytes = size_t{1} << 20;
 
-// Keeps a private copy of stdout for the protocol and points descriptors 1 and 2 at
-// /dev/null, so that nothing a library prints can reach the host. Returns the copy.
+// Keeps a private copy of stdout for the protocol and points descriptors 1 and 2 at a
+// pipe whose reading end is closed, so that nothing a library prints can reach the
+// host (such writes fail at once and cost nothing), and so that /dev/stdout names a
+// file of the worker's own, which outputs are kept from. Returns the copy.
 int take_stdout() {
   int replies = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd >= 0) {
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::dup2(null_fd, STDERR_FILENO);
-    if (null_fd > STDERR_FILENO) ::close(null_fd);
+  int discard[2];
+  if (::pipe2(discard, O_CLOEXEC) == 0) {
+    ::close(discard[0]);
+    ::dup2(discard[1], STDOUT_FILENO);
+    ::dup2(discard[1], STDERR_FILENO);
+    if (discard[1] > STDERR_FILENO) ::close(discard[1]);
   }
   return replies;
 }
@@ -65,7 +68,7 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
   const int replies = take_stdout();
-  platform::guard_streams({STDIN_FILENO, replies});
+  platform::guard_streams({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, replies});
   platform::keep_freed_memory();
 
   const platform::Context ctx = platform::Context::start();
