@@ -53,6 +53,8 @@ class Worker {
   Outcome finish();
 
   bool timed_out() const { return timed_out_; }
+  // All that the worker has written to stderr so far.
+  const std::string& err_so_far() const { return err_bytes_; }
   pid_t pid() const { return pid_; }
 
  private:

@@ -1,5 +1,7 @@
 #include "worker/request.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,54 @@ std::optional<int64_t> integer_at(const json& object, const char* key) {
   return std::nullopt;
 }
 
+bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+bool in_number(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' ||
+         c == 'E';
+}
+
+// `line` with every number outside strings whose value is beyond a double's range
+// (1e400, or an integer of 400 digits) written as 0.0 instead. The parser refuses such
+// a number, and with it the whole line; JSON's grammar allows it, and a key the
+// worker ignores must not make a request vanish without a reply. 0.0 passes neither
+// the boolean nor the integer test, as the original number would not have either.
+// Returns nothing when there is no such number.
+std::optional<std::string> tame_numbers(const std::string& line) {
+  std::string out;
+  bool changed = false;
+  bool in_string = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (!starts_number(c)) continue;
+    size_t end = i;
+    while (end < line.size() && in_number(line[end])) ++end;
+    const std::string token = line.substr(i, end - i);
+    if (!std::isfinite(std::strtod(token.c_str(), nullptr))) {
+      out.append(line, copied, i - copied);
+      out += "0.0";
+      copied = end;
+      changed = true;
+    }
+    i = end - 1;
+  }
+  if (!changed) return std::nullopt;
+  out.append(line, copied, std::string::npos);
+  return out;
+}
+
 }  // namespace
 
 std::optional<Request> decode(const std::string& line) {
@@ -34,6 +84,10 @@ std::optional<Request> decode(const std::string& line) {
   // input and would accept "{...}\0anything"; such a line is not one JSON text.
   if (line.find('\0') != std::string::npos) return std::nullopt;
   json object = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (object.is_discarded()) {
+    if (auto tamed = tame_numbers(line))
+      object = json::parse(*tamed, nullptr, /*allow_exceptions=*/false);
+  }
   if (!object.is_object()) return std::nullopt;
   const std::string* id = string_at(object, "id");
   if (id == nullptr) return std::nullopt;

@@ -21,7 +21,10 @@ struct Request {
 
 // Decodes one line. Returns nothing, so that the line is dropped without a reply, when
 // the line is not one JSON object or its "id", "input" or "output" is missing or not
-// a string. Extra keys are ignored; strings pass on unchanged.
+// a string. Extra keys are ignored; strings pass on unchanged. A number beyond the
+// range of a double (1e400) is taken as a number that passes no test, not as an
+// error: in a key the worker ignores it changes nothing, in "mask", "w" or "h" it
+// sends the request to the cut-out job.
 std::optional<Request> decode(const std::string& line);
 
 }  // namespace worker
