@@ -9,6 +9,7 @@
 #include <vips/vips.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -421,7 +422,7 @@ TEST_F(HostileTest, EveryCaseGetsItsExactAnswerAndTheWorkerGoesOn) {
                               failure("huge w", kCannotOpen)));
   }
 
-  Worker worker;
+  Worker worker(std::chrono::seconds(900));  // one worker serves every case
   ASSERT_EQ(worker.read_line(), "{\"ready\":true}\n");
   int good = 0;
   for (const Case& c : cases) {
