@@ -1,5 +1,6 @@
 #include "platform/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -85,11 +86,25 @@ std::string final_target(const std::string& path) {
 
 }  // namespace
 
-void guard_streams(std::initializer_list<int> fds) {
+void guard_streams(const std::vector<int>& fds) {
   for (int fd : fds) {
     struct stat st;
     if (::fstat(fd, &st) == 0) guarded().emplace_back(st.st_dev, st.st_ino);
   }
+}
+
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  return fds;
 }
 
 InputFile::InputFile(const std::string& path) : path_(path) {

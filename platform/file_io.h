@@ -3,8 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -43,10 +43,14 @@ class InputFile {
   std::string path_;
 };
 
-// Names descriptors (the worker's request and reply streams) that no output may
-// reach: an output path that resolves to the same file as one of them is refused.
-// Call once at start-up; later calls add to the list.
-void guard_streams(std::initializer_list<int> fds);
+// Names descriptors (the worker's request and reply streams, and whatever it
+// inherited from its host) that no output may reach: an output path that resolves to
+// the same file as one of them (/dev/stdout, /proc/self/fd/N) is refused. Call at
+// start-up; later calls add to the list.
+void guard_streams(const std::vector<int>& fds);
+
+// The descriptors open in this process right now.
+std::vector<int> open_descriptors();
 
 // Writes exactly `size` bytes from `data` to the file at `path` in place: the file is
 // opened, truncated and written in one pass; creates no folders. A failed write can

@@ -67,8 +67,11 @@ int main() {
   // output, become failed writes and error replies instead of ending the worker.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+  // What the host handed over (the request and reply pipes, and any descriptor it
+  // let us inherit) is never an output.
+  platform::guard_streams(platform::open_descriptors());
   const int replies = take_stdout();
-  platform::guard_streams({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, replies});
+  platform::guard_streams({STDOUT_FILENO, replies});
   platform::keep_freed_memory();
 
   const platform::Context ctx = platform::Context::start();
