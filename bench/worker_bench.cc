@@ -142,7 +142,9 @@ void write_photo(const std::string& path, const PixelBuffer& rgb, bool jpeg) {
 }
 
 void row(const char* what, double value, const char* unit) {
-  std::printf("| %-58s | %9.1f %-3s |\n", what, value, unit);
+  std::printf(std::string(unit) == "x" ? "| %-58s | %9.2f %-3s |\n"
+                                       : "| %-58s | %9.1f %-3s |\n",
+              what, value, unit);
 }
 
 }  // namespace
