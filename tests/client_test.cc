@@ -144,7 +144,7 @@ TEST(ClientTest, DeadWorkerIsReportedAndReplaced) {
 TEST(ClientTest, SilentWorkerTimesOutAndIsReplaced) {
   TempDir dir;
   const std::string photo = testing_files::photo("chelsea.png");
-  Client client(real_worker(3s));
+  Client client(real_worker(10s));
   ASSERT_EQ(client.start(), "");
   pid_t stuck = client.pid();
   ASSERT_EQ(::kill(stuck, SIGSTOP), 0);
@@ -152,7 +152,7 @@ TEST(ClientTest, SilentWorkerTimesOutAndIsReplaced) {
   Result late = client.cut(photo, dir.file("a.png"));
   EXPECT_FALSE(late.ok);
   EXPECT_FALSE(late.refused);
-  EXPECT_NE(late.error.find("did not answer within 3 s"), std::string::npos)
+  EXPECT_NE(late.error.find("did not answer within 10 s"), std::string::npos)
       << late.error;
   EXPECT_TRUE(gone(stuck));
 
