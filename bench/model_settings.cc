@@ -38,7 +38,9 @@ using platform::ModelSettings;
 using platform::PixelBuffer;
 using platform::PixelFormat;
 
-enum class Heap { kWorker, kDefault, kWorkerTrimmed };
+// The heap as the worker sets it (keep_freed_memory, trimmed once before ready), as
+// the worker set it before (not trimmed), or glibc's defaults (trimmed).
+enum class Heap { kWorker, kUntrimmed, kDefault };
 
 struct Candidate {
   const char* name;
@@ -55,69 +57,61 @@ ModelSettings with(void (*change)(ModelSettings&)) {
   return s;
 }
 
-// The first is the reference: the settings the worker shipped with before.
+// The model as one graph in one session, as the worker ran it before it was cut into
+// parts.
+void whole(ModelSettings& s) { s.model_file = SW_WHOLE_MODEL; }
+
+// The first is the reference: the settings the worker first shipped with. The model
+// as one graph is weighed with the heap as the worker kept it then (not trimmed).
 const std::vector<Candidate>& candidates() {
   static const std::vector<Candidate> list = {
-      {"reference: arena, no pattern", with([](ModelSettings& s) { s.arena = true; })},
-      {"arena + shrink after run", with([](ModelSettings& s) {
+      {"reference: whole, arena", with([](ModelSettings& s) {
+         whole(s);
          s.arena = true;
-         s.shrink_arena = true;
-       })},
-      {"exact arena", with([](ModelSettings& s) {
-         s.arena = true;
-         s.exact_arena = true;
-       })},
-      {"exact arena + pattern", with([](ModelSettings& s) {
-         s.arena = true;
-         s.exact_arena = true;
-         s.memory_pattern = true;
-       })},
-      {"arena + pattern", with([](ModelSettings& s) {
-         s.arena = true;
-         s.memory_pattern = true;
-       })},
-      {"worker: no arena, big tensors on 2 MiB pages",
-       with([](ModelSettings& s) { s.arena = false; })},
-      {"no arena, no huge pages", with([](ModelSettings& s) {
-         s.arena = false;
-         s.huge_pages = false;
-       })},
-      {"no arena, glibc heap defaults", with([](ModelSettings& s) { s.arena = false; }),
-       Heap::kDefault},
-      {"no arena + pattern", with([](ModelSettings& s) {
-         s.arena = false;
-         s.memory_pattern = true;
-       })},
-      {"no arena + pattern, trimmed", with([](ModelSettings& s) {
-         s.arena = false;
-         s.memory_pattern = true;
+         s.memory_pattern = false;
        }),
-       Heap::kWorkerTrimmed},
-      {"no arena, trimmed", with([](ModelSettings& s) { s.arena = false; }),
-       Heap::kWorkerTrimmed},
-      {"no arena, no prepacking", with([](ModelSettings& s) {
-         s.arena = false;
-         s.prepacking = false;
-       })},
-      {"no arena, spinning", with([](ModelSettings& s) {
-         s.arena = false;
-         s.spinning = true;
-       })},
-      {"no arena, 1 thread", with([](ModelSettings& s) {
-         s.arena = false;
-         s.threads = 1;
-       })},
-      {"no arena, optimisation 2", with([](ModelSettings& s) {
-         s.arena = false;
-         s.optimisation = 2;
-       })},
-      {"no arena, optimisation 1", with([](ModelSettings& s) {
-         s.arena = false;
-         s.optimisation = 1;
-       })},
-      {"worker + I/O binding", with([](ModelSettings& s) { s.bind_io = true; })},
-      {"worker, saved optimised graph",
-       with([](ModelSettings& s) { s.optimisation = 0; }), Heap::kWorker, true},
+       Heap::kUntrimmed},
+      {"whole, arena + shrink after run", with([](ModelSettings& s) {
+         whole(s);
+         s.arena = true;
+         s.memory_pattern = false;
+         s.shrink_arena = true;
+       }),
+       Heap::kUntrimmed},
+      {"whole, exact arena", with([](ModelSettings& s) {
+         whole(s);
+         s.arena = true;
+         s.memory_pattern = false;
+         s.exact_arena = true;
+       }),
+       Heap::kUntrimmed},
+      {"whole, arena + pattern", with([](ModelSettings& s) {
+         whole(s);
+         s.arena = true;
+       }),
+       Heap::kUntrimmed},
+      {"whole, no arena", with([](ModelSettings& s) {
+         whole(s);
+         s.memory_pattern = false;
+       }),
+       Heap::kUntrimmed},
+      {"whole, no arena + pattern", with([](ModelSettings& s) { whole(s); }),
+       Heap::kUntrimmed},
+      {"worker: parts, no arena + pattern", ModelSettings{}},
+      {"parts, a pool per session",
+       with([](ModelSettings& s) { s.shared_threads = false; })},
+      {"parts, no arena", with([](ModelSettings& s) { s.memory_pattern = false; })},
+      {"parts, arena", with([](ModelSettings& s) { s.arena = true; })},
+      {"parts, no huge pages", with([](ModelSettings& s) { s.huge_pages = false; })},
+      {"parts, glibc heap defaults", ModelSettings{}, Heap::kDefault},
+      {"parts, not trimmed", ModelSettings{}, Heap::kUntrimmed},
+      {"parts, no prepacking", with([](ModelSettings& s) { s.prepacking = false; })},
+      {"parts, spinning", with([](ModelSettings& s) { s.spinning = true; })},
+      {"parts, 1 thread", with([](ModelSettings& s) { s.threads = 1; })},
+      {"parts, optimisation 2", with([](ModelSettings& s) { s.optimisation = 2; })},
+      {"parts, optimisation 1", with([](ModelSettings& s) { s.optimisation = 1; })},
+      {"whole, saved optimised graph", with([](ModelSettings& s) { s.optimisation = 0; }),
+       Heap::kUntrimmed, true},
   };
   return list;
 }
@@ -183,6 +177,7 @@ int one(size_t index, int runs) {
   if (c.saved_graph) {
     saved = "/tmp/sw-model-settings-" + std::to_string(::getpid()) + ".ort";
     ModelSettings save;
+    whole(save);
     save.save_optimised = saved;
     platform::make_segmentation(save);
     settings.model_file = saved;
@@ -191,10 +186,7 @@ int one(size_t index, int runs) {
   const platform::Context ctx = platform::Context::start();
   auto seg = platform::make_segmentation(settings);
   if (!saved.empty()) std::remove(saved.c_str());
-  if (c.heap == Heap::kWorkerTrimmed) {
-    // What a second run before ready costs once the heap is handed back.
-    malloc_trim(0);
-  }
+  if (c.heap != Heap::kUntrimmed) platform::MemoryCeiling().settle();
   struct mallinfo2 heap = mallinfo2();
   double ready_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)

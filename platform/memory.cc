@@ -9,8 +9,8 @@
 namespace platform {
 
 void keep_freed_memory() {
-  // Blocks below 32 MiB come from the heap and stay there once freed; pixel buffers,
-  // which are larger, map their own memory (PixelBuffer::create).
+  // Blocks below 32 MiB come from the heap and stay there once freed; pixel buffers
+  // of that size or more map their own memory (PixelBuffer::create).
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
@@ -30,7 +30,12 @@ int64_t resident_bytes() {
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-void MemoryCeiling::settle() { steady_ = resident_bytes(); }
+void MemoryCeiling::settle() {
+  // Loading the model and its first run (which the runtime plans the later runs' memory
+  // from) leave about 30 MB free on the heap that later runs do not use.
+  malloc_trim(0);
+  steady_ = resident_bytes();
+}
 
 bool MemoryCeiling::check() {
   if (steady_ <= 0 || resident_bytes() <= steady_ + steady_ / 10) return false;

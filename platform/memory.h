@@ -8,19 +8,19 @@ namespace platform {
 // Makes the C allocator keep memory that a request frees for the next request, rather
 // than handing blocks of a few hundred kilobytes back to the system after each use and
 // faulting them in again (about 5 to 15 us per 4 KiB page on the machines we
-// measured). The model's working memory, which it allocates and frees in every run,
-// lives there between runs. Call once at start-up, before the first request.
+// measured): a frame, its mask, the model's input and its small tensors live there
+// between requests. Call once at start-up, before the first request.
 void keep_freed_memory();
 
 // The process's resident memory in bytes, or 0 when it cannot be read.
 int64_t resident_bytes();
 
-// Holds the process near the memory that ordinary requests need. settle() takes the
-// resident size once the worker is ready, with the model's working memory in it.
-// After a request that left the process more than 10 % above that (a huge request
-// line, a picture whose decoder kept buffers on the heap), check() hands every free
-// heap page back to the system; the next request then faults the model's working
-// memory in again, once.
+// Holds the process near the memory that ordinary requests need. settle(), once the
+// worker is ready, hands back the heap's free memory (what loading the model left) and
+// takes the resident size. After a request that left the process more than 10 % above
+// that (a 12 MP cut-out's buffers, a huge request line, a picture whose decoder kept
+// buffers on the heap), check() hands every free heap page back to the system; a later
+// request of that size faults its buffers in again.
 class MemoryCeiling {
  public:
   void settle();

@@ -46,24 +46,24 @@ class Segmentation {
 // mask bytes as every other combination with full graph optimisation, at the same
 // speed, with the least resident memory.
 struct ModelSettings {
-  int threads = 2;        // threads of one run (the machine's cores)
-  bool spinning = false;  // idle threads spin instead of sleeping
-  int optimisation = 99;  // graph optimisation: 0 none, 1, 2, 99 all
-  // The runtime's own caching allocator. Off, the model's tensors come from the C
-  // heap, which keeps them between runs (keep_freed_memory) in 90 MB less than the
-  // arena holds.
+  int threads = 2;             // threads of one run (the machine's cores)
+  bool spinning = false;       // idle threads spin instead of sleeping
+  bool shared_threads = true;  // the parts' sessions share one pool of threads
+  int optimisation = 99;       // graph optimisation: 0 none, 1, 2, 99 all
+  // The runtime's own caching allocator. Off, each run's tensors are mapped for the
+  // run and handed back after it.
   bool arena = false;
-  // With the arena off: large tensors on 2 MiB pages, mapped per run.
+  // With the arena off: large tensors on 2 MiB pages.
   bool huge_pages = true;
-  bool shrink_arena = false;    // the arena hands its free memory back after a run
-  bool exact_arena = false;     // the arena grows by what is asked, not doubling
-  bool memory_pattern = false;  // plan each run's memory from the first run's
-  bool prepacking = true;       // weights re-laid for the matrix kernels at load
-  bool bind_io = false;  // input and output bound once to our own buffers (I/O binding)
-  // Where the optimised graph is written once the session has made it, or "".
+  bool shrink_arena = false;   // the arena hands its free memory back after a run
+  bool exact_arena = false;    // the arena grows by what is asked, not doubling
+  bool memory_pattern = true;  // plan each run's memory as one block, from the first run
+  bool prepacking = true;      // weights re-laid for the matrix kernels at load
+  // Where the optimised graph is written once the session has made it, or "" (with
+  // model_file only: the built-in model runs as several sessions).
   std::string save_optimised;
-  // A model file to load instead of the built-in bytes, or "" (with optimisation 0,
-  // a graph saved through save_optimised runs as it was optimised).
+  // A model file to load, whole, instead of the built-in parts, or "" (with
+  // optimisation 0, a graph saved through save_optimised runs as it was optimised).
   std::string model_file;
 };
 

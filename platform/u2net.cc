@@ -1,5 +1,6 @@
 // The segmentation on ONNX Runtime with the U^2-Net small model (u2netp), whose bytes
-// are built into the executable.
+// are built into the executable, cut into parts (platform/split_model.py) that run one
+// after another, each in a session of its own.
 
 #define ORT_API_MANUAL_INIT
 #include <onnxruntime_cxx_api.h>
@@ -22,8 +23,8 @@
 #include "platform/resample.h"
 #include "platform/segmentation.h"
 
-extern "C" const uint8_t sw_u2netp_start[];
-extern "C" const uint8_t sw_u2netp_end[];
+extern "C" const uint8_t sw_model_parts_start[];
+extern "C" const uint8_t sw_model_parts_end[];
 
 namespace platform {
 namespace {
@@ -172,10 +173,21 @@ class U2netSegmentation : public Segmentation {
     // It is set here, whatever the host's environment says, and never read by us.
     ::setenv("ORT_DISABLE_TELEMETRY", "1", /*overwrite=*/1);
     try {
-      env_ = Ort::Env(ORT_LOGGING_LEVEL_FATAL, "subject-worker", drop_log, nullptr);
       Ort::SessionOptions options;
-      options.SetIntraOpNumThreads(settings.threads);
-      options.SetInterOpNumThreads(1);
+      if (settings.shared_threads) {
+        // One pool of threads for all the parts, which run one after another.
+        Ort::ThreadingOptions threads;
+        threads.SetGlobalIntraOpNumThreads(settings.threads);
+        threads.SetGlobalInterOpNumThreads(1);
+        threads.SetGlobalSpinControl(settings.spinning ? 1 : 0);
+        env_ = Ort::Env(threads, drop_log, nullptr, ORT_LOGGING_LEVEL_FATAL,
+                        "subject-worker");
+        options.DisablePerSessionThreads();
+      } else {
+        env_ = Ort::Env(ORT_LOGGING_LEVEL_FATAL, "subject-worker", drop_log, nullptr);
+        options.SetIntraOpNumThreads(settings.threads);
+        options.SetInterOpNumThreads(1);
+      }
       options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
       options.SetGraphOptimizationLevel(
           static_cast<GraphOptimizationLevel>(settings.optimisation));
@@ -214,29 +226,24 @@ class U2netSegmentation : public Segmentation {
       if (settings.arena && settings.shrink_arena)
         run_options_.AddConfigEntry(kOrtRunOptionsConfigEnableMemoryArenaShrinkage,
                                     "cpu:0");
-      if (settings.model_file.empty())
-        session_ =
-            Ort::Session(env_, sw_u2netp_start,
-                         static_cast<size_t>(sw_u2netp_end - sw_u2netp_start), options);
-      else
-        session_ = Ort::Session(env_, settings.model_file.c_str(), options);
-      Ort::AllocatorWithDefaultOptions allocator;
-      input_name_ = session_.GetInputNameAllocated(0, allocator).get();
-      output_name_ = session_.GetOutputNameAllocated(0, allocator).get();
-      memory_ = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-      if (settings.bind_io) {
-        const std::array<int64_t, 4> shape = {1, 3, kSide, kSide};
-        const std::array<int64_t, 4> out_shape = {1, 1, kSide, kSide};
-        bound_output_.resize(kPlane);
-        binding_ = Ort::IoBinding(session_);
-        binding_.BindInput(input_name_.c_str(), Ort::Value::CreateTensor<float>(
-                                                    memory_, input_.data(), input_.size(),
-                                                    shape.data(), shape.size()));
-        binding_.BindOutput(output_name_.c_str(),
-                            Ort::Value::CreateTensor<float>(
-                                memory_, bound_output_.data(), bound_output_.size(),
-                                out_shape.data(), out_shape.size()));
+      if (settings.model_file.empty()) {
+        for (const auto& [data, size] : built_in_parts())
+          add_part(Ort::Session(env_, data, size, options));
+      } else {
+        add_part(Ort::Session(env_, settings.model_file.c_str(), options));
       }
+      input_name_ = parts_.front().inputs.at(0);
+      // What each part leaves behind that no later part reads is dropped after it.
+      for (size_t k = 0; k < parts_.size(); ++k) {
+        for (const std::string& name : parts_[k].inputs) {
+          bool later = false;
+          for (size_t j = k + 1; j < parts_.size(); ++j)
+            later = later || std::count(parts_[j].inputs.begin(), parts_[j].inputs.end(),
+                                        name) > 0;
+          if (!later) parts_[k].done.push_back(name);
+        }
+      }
+      memory_ = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
       // The first run maps the model's working memory and takes four times as long as
       // later ones; it happens here, before the worker says it is ready, rather than in
       // the host's first request.
@@ -259,7 +266,7 @@ class U2netSegmentation : public Segmentation {
       const float* raw = infer();
       results.push_back(
           std::make_unique<U2netObservation>(picture, find_instances(raw, kSide)));
-      outputs_.clear();
+      output_ = Ort::Value(nullptr);
     } catch (const Ort::Exception& e) {
       throw Error(kDomain, e.GetOrtErrorCode(), e.what());
     }
@@ -267,40 +274,96 @@ class U2netSegmentation : public Segmentation {
   }
 
  private:
+  // The parts of the built-in model: each its size in 8 bytes, least significant
+  // first, then its bytes.
+  static std::vector<std::pair<const uint8_t*, size_t>> built_in_parts() {
+    std::vector<std::pair<const uint8_t*, size_t>> parts;
+    const uint8_t* p = sw_model_parts_start;
+    while (sw_model_parts_end - p >= 8) {
+      uint64_t size = 0;
+      for (int i = 7; i >= 0; --i) size = size << 8 | p[i];
+      p += 8;
+      if (size > static_cast<uint64_t>(sw_model_parts_end - p)) break;
+      parts.emplace_back(p, static_cast<size_t>(size));
+      p += size;
+    }
+    if (p != sw_model_parts_end || parts.empty())
+      throw Error(kDomain, ORT_INVALID_GRAPH, "The built-in model is damaged.");
+    return parts;
+  }
+
+  void add_part(Ort::Session session) {
+    Part part;
+    Ort::AllocatorWithDefaultOptions allocator;
+    for (size_t i = 0; i < session.GetInputCount(); ++i)
+      part.inputs.push_back(session.GetInputNameAllocated(i, allocator).get());
+    // The last part's first output is the model's; the others feed later parts.
+    for (size_t i = 0; i < session.GetOutputCount(); ++i)
+      part.outputs.push_back(session.GetOutputNameAllocated(i, allocator).get());
+    part.session = std::move(session);
+    parts_.push_back(std::move(part));
+  }
+
   // Runs the model on input_ and returns its checked output, valid until the next run.
   const float* infer() {
-    if (binding_) {
-      session_.Run(run_options_, binding_);
-      return bound_output_.data();
-    }
     const std::array<int64_t, 4> shape = {1, 3, kSide, kSide};
-    Ort::Value input = Ort::Value::CreateTensor<float>(
-        memory_, input_.data(), input_.size(), shape.data(), shape.size());
-    const char* in_names[] = {input_name_.c_str()};
-    const char* out_names[] = {output_name_.c_str()};
-    auto outputs = session_.Run(run_options_, in_names, &input, 1, out_names, 1);
-    auto info = outputs.at(0).GetTensorTypeAndShapeInfo();
+    std::vector<std::pair<std::string, Ort::Value>> values;
+    values.emplace_back(input_name_, Ort::Value::CreateTensor<float>(
+                                         memory_, input_.data(), input_.size(),
+                                         shape.data(), shape.size()));
+    auto find = [&values](const std::string& name) {
+      return std::find_if(values.begin(), values.end(),
+                          [&name](const auto& v) { return v.first == name; });
+    };
+    for (size_t k = 0; k < parts_.size(); ++k) {
+      Part& part = parts_[k];
+      const bool last = k + 1 == parts_.size();
+      std::vector<const char*> in_names, out_names;
+      std::vector<const OrtValue*> in;
+      for (const std::string& name : part.inputs) {
+        auto it = find(name);
+        if (it == values.end())
+          throw Error(kDomain, ORT_INVALID_GRAPH,
+                      "The model's parts do not fit together at " + name + ".");
+        in_names.push_back(name.c_str());
+        in.push_back(it->second);
+      }
+      const size_t wanted = last ? 1 : part.outputs.size();
+      for (size_t i = 0; i < wanted; ++i) out_names.push_back(part.outputs[i].c_str());
+      std::vector<OrtValue*> out(wanted, nullptr);
+      Ort::ThrowOnError(Ort::GetApi().Run(part.session, run_options_, in_names.data(),
+                                          in.data(), in.size(), out_names.data(),
+                                          out.size(), out.data()));
+      for (const std::string& name : part.done) values.erase(find(name));
+      for (size_t i = 0; i < wanted; ++i) values.emplace_back(part.outputs[i], out[i]);
+    }
+    Ort::Value& result = values.back().second;
+    auto info = result.GetTensorTypeAndShapeInfo();
     if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
         info.GetElementCount() != static_cast<size_t>(kPlane))
       throw Error(kDomain, ORT_FAIL, "The model gave an output of an unexpected shape.");
-    outputs_ = std::move(outputs);
-    return outputs_[0].GetTensorData<float>();
+    output_ = std::move(result);
+    return output_.GetTensorData<float>();
   }
+
+  struct Part {
+    Ort::Session session{nullptr};
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+    std::vector<std::string> done;  // inputs that no later part reads
+  };
 
   std::string failure_;
   int failure_code_ = ORT_FAIL;
-  TensorAllocator tensors_;  // outlives the environment and session below
+  TensorAllocator tensors_;  // outlives the environment and sessions below
   Ort::MemoryInfo tensor_info_{nullptr};
   Ort::Env env_{nullptr};
-  Ort::Session session_{nullptr};
+  std::vector<Part> parts_;
   Ort::MemoryInfo memory_{nullptr};
   Ort::RunOptions run_options_{nullptr};
   std::string input_name_;
-  std::string output_name_;
-  std::vector<float> input_;         // the tensor borrows this memory
-  std::vector<Ort::Value> outputs_;  // of the last run, unless bound
-  Ort::IoBinding binding_{nullptr};  // with ModelSettings::bind_io
-  std::vector<float> bound_output_;
+  std::vector<float> input_;    // the input tensor borrows this memory
+  Ort::Value output_{nullptr};  // of the last run
 };
 
 }  // namespace

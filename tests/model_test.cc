@@ -357,11 +357,13 @@ TEST_F(ModelTest, StoredOrientationIsApplied) {
 
 }  // namespace
 
-// The runtime settings the worker runs with were chosen for memory and speed; they
-// must give the same bytes as the settings it had before (the runtime's arena on),
-// for masks at a frame's size and for cut-outs.
+// The runtime settings the worker runs with, and the model cut into parts, were chosen
+// for memory and speed; they must give the same bytes as the whole model file run as
+// the worker first ran it (one session, the runtime's arena on), for masks at a
+// frame's size and for cut-outs.
 TEST_F(ModelTest, WorkerSettingsGiveTheSameBytesAsTheReferenceSettings) {
   platform::ModelSettings reference;
+  reference.model_file = SW_MODEL_FILE;
   reference.arena = true;
   reference.memory_pattern = false;
   auto before = platform::make_segmentation(reference);
