@@ -7,11 +7,12 @@
 // within every round, so that the machine's drift reaches all of them alike. A child
 // starts libvips and the model as the worker does, then serves 1280x720 frame masks
 // and 12 MP masks. It reports its resident memory at ready (after the model's first
-// run, when the worker would say so), the median time of a frame run, its peak and
-// its memory after the runs, and a digest of the mask bytes, which must match the
-// first candidate's (the worker's settings before this tool).
+// run, when the worker would say so), the median time of a frame run, the page faults
+// of a frame run, its peak and its memory after the runs, and a digest of the mask
+// bytes, which must match the first candidate's (the settings the worker first had).
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,8 @@ const std::vector<Candidate>& candidates() {
       {"whole, no arena + pattern", with([](ModelSettings& s) { whole(s); }),
        Heap::kUntrimmed},
       {"worker: parts, no arena + pattern", ModelSettings{}},
+      {"parts, blocks not shared",
+       with([](ModelSettings& s) { s.share_blocks = false; })},
       {"parts, a pool per session",
        with([](ModelSettings& s) { s.shared_threads = false; })},
       {"parts, no arena", with([](ModelSettings& s) { s.memory_pattern = false; })},
@@ -206,6 +209,8 @@ int one(size_t index, int runs) {
 
   std::vector<double> times, cpu;
   uint64_t digest = 14695981039346656037ull;
+  rusage usage_before, usage_after;
+  getrusage(RUSAGE_SELF, &usage_before);
   for (int i = 0; i < runs; ++i) {
     const PixelBuffer& frame = frames[i % frames.size()];
     auto t0 = std::chrono::steady_clock::now();
@@ -215,6 +220,9 @@ int one(size_t index, int runs) {
     cpu.push_back(cpu_ms() - c0);
     times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
+  getrusage(RUSAGE_SELF, &usage_after);
+  const double faults =
+      static_cast<double>(usage_after.ru_minflt - usage_before.ru_minflt) / runs;
   for (auto& f : frames) digest = mask_digest(digest, *seg, f);
   digest = mask_digest(digest, *seg, large);
   auto after = status();
@@ -222,10 +230,10 @@ int one(size_t index, int runs) {
   std::sort(times.begin(), times.end());
   std::sort(cpu.begin(), cpu.end());
   std::printf(
-      "%zu\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%.2f\t%.2f\t%.1f\t%.1f\t%.1f\t%016llx\n", index,
-      ready_ms, mb(ready["VmRSS"]), mb(ready["RssAnon"]), mb(after["VmRSS"]),
+      "%zu\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%.2f\t%.2f\t%.1f\t%.1f\t%.1f\t%.1f\t%016llx\n",
+      index, ready_ms, mb(ready["VmRSS"]), mb(ready["RssAnon"]), mb(after["VmRSS"]),
       mb(after["VmHWM"] - (before["VmRSS"] - ready["VmRSS"])), times[runs / 2],
-      cpu[runs / 2], heap.uordblks / 1048576.0, heap.fordblks / 1048576.0, first,
+      cpu[runs / 2], heap.uordblks / 1048576.0, heap.fordblks / 1048576.0, first, faults,
       static_cast<unsigned long long>(digest));
   return 0;
 }
@@ -261,8 +269,8 @@ int main(int argc, char** argv) {
   if (picked.empty())
     for (size_t i = 0; i < n; ++i) picked.push_back(i);
   // Per candidate: ready ms, RSS at ready, anon at ready, RSS after, peak, run ms,
-  // run CPU ms, heap in use and heap free at ready.
-  constexpr int kFigures = 10;
+  // run CPU ms, heap in use and heap free at ready, first run ms, page faults a run.
+  constexpr int kFigures = 11;
   std::vector<std::vector<std::vector<double>>> figures(
       n, std::vector<std::vector<double>>(kFigures));
   std::vector<std::string> digests(n);
@@ -282,18 +290,19 @@ int main(int argc, char** argv) {
       size_t got = 0;
       double v[kFigures];
       char digest[32] = {};
-      if (std::sscanf(line, "%zu %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %31s", &got,
+      if (std::sscanf(line, "%zu %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %31s", &got,
                       &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8],
-                      &v[9], digest) != 12)
+                      &v[9], &v[10], digest) != 13)
         continue;
       for (int k = 0; k < kFigures; ++k) figures[index][k].push_back(v[k]);
       digests[index] = digest;
     }
   }
   std::printf("%d rounds, medians; ratio = frame run time / the reference's\n", rounds);
-  std::printf("%2s %-30s %8s %9s %8s %8s %9s %7s %6s %7s %6s %7s %7s %7s  %s\n", "#",
+  std::printf("%2s %-34s %8s %9s %8s %8s %9s %7s %6s %7s %6s %7s %7s %7s %7s  %s\n", "#",
               "candidate", "ready ms", "RSS@ready", "anon", "heap use", "heap free",
-              "RSS aft", "peak", "run ms", "ratio", "cpu ms", "ratio", "first", "masks");
+              "RSS aft", "peak", "run ms", "ratio", "cpu ms", "ratio", "first", "faults",
+              "masks");
   const size_t ref = picked.front();
   if (figures[ref][0].empty()) return 1;
   const double reference = median(figures[ref][5]);
@@ -302,11 +311,10 @@ int main(int argc, char** argv) {
     if (figures[i][0].empty()) continue;
     auto m = [&](int k) { return median(figures[i][k]); };
     std::printf(
-        "%2zu %-30s %8.0f %9.1f %8.1f %8.1f %9.1f %7.1f %6.1f %7.1f %6.3f %7.1f %7.3f "
-        "%7.1f  "
-        "%s\n",
+        "%2zu %-34s %8.0f %9.1f %8.1f %8.1f %9.1f %7.1f %6.1f %7.1f %6.3f %7.1f %7.3f "
+        "%7.1f %7.0f  %s\n",
         i, all_candidates()[i].name, m(0), m(1), m(2), m(7), m(8), m(3), m(4), m(5),
-        m(5) / reference, m(6), m(6) / reference_cpu, m(9),
+        m(5) / reference, m(6), m(6) / reference_cpu, m(9), m(10),
         digests[i] == digests[ref] ? "same" : "DIFFERENT");
   }
   return 0;

@@ -53,8 +53,10 @@ struct ModelSettings {
   // The runtime's own caching allocator. Off, each run's tensors are mapped for the
   // run and handed back after it.
   bool arena = false;
-  // With the arena off: large tensors on 2 MiB pages.
+  // With the arena off: large tensors on 2 MiB pages, and a block that one part of the
+  // model frees kept for the next part in the same run.
   bool huge_pages = true;
+  bool share_blocks = true;
   bool shrink_arena = false;   // the arena hands its free memory back after a run
   bool exact_arena = false;    // the arena grows by what is asked, not doubling
   bool memory_pattern = true;  // plan each run's memory as one block, from the first run

@@ -96,9 +96,12 @@ class U2netObservation : public Observation {
 };
 
 // The model's tensors, for the runtime when its arena is off. Small ones come from the
-// C heap, which keeps them between runs. Large ones (the biggest is 52 MB) are over
-// the heap's limit for blocks it keeps, so they are mapped for every run: on 2 MiB
-// pages, faulting them in costs a few milliseconds a run instead of about 10 % of it.
+// C heap, which keeps them between runs. Large ones (each part's planned block of up
+// to 125 MB, the tensors that pass between parts) are mapped on 2 MiB pages, which
+// costs a few milliseconds of faults a run instead of about 10 % of it on 4 KiB
+// pages. Within a run, the block a part frees is kept for the next part (mapped as
+// large as the largest block asked for so far), so that the parts share their pages;
+// release_spare() hands it back once the run is over.
 class TensorAllocator : public OrtAllocator {
  public:
   TensorAllocator() : OrtAllocator{} {
@@ -114,27 +117,55 @@ class TensorAllocator : public OrtAllocator {
       return static_cast<const TensorAllocator*>(self)->info_;
     };
   }
+  ~TensorAllocator() { release_spare(); }
   void set_info(const OrtMemoryInfo* info) { info_ = info; }
+  void share_blocks(bool share) { share_ = share; }
+
+  void release_spare() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (spare_.start != nullptr) unmap(spare_);
+    spare_ = {};
+  }
 
  private:
   static constexpr size_t kLarge = size_t{4} << 20;
   static constexpr size_t kHugePage = size_t{2} << 20;
+
+  struct Mapping {
+    void* start = nullptr;  // 2 MiB aligned, what the runtime is given
+    void* memory = nullptr;
+    size_t length = 0;
+    size_t capacity = 0;  // usable bytes from start
+  };
 
   void* allocate(size_t size) {
     if (size < kLarge) {
       void* p = nullptr;
       return ::posix_memalign(&p, 64, std::max<size_t>(size, 1)) == 0 ? p : nullptr;
     }
-    const size_t length = (size + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
-    void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return nullptr;
-    auto start =
-        (reinterpret_cast<uintptr_t>(memory) + kHugePage - 1) / kHugePage * kHugePage;
-    ::madvise(reinterpret_cast<void*>(start), length - kHugePage, MADV_HUGEPAGE);
     std::lock_guard<std::mutex> hold(lock_);
-    mapped_[reinterpret_cast<void*>(start)] = {memory, length};
-    return reinterpret_cast<void*>(start);
+    largest_ = std::max(largest_, size);
+    Mapping m;
+    if (share_ && spare_.start != nullptr && spare_.capacity >= size) {
+      m = spare_;
+      spare_ = {};
+    } else {
+      // A spare too small for this block would only sit beside it.
+      if (spare_.start != nullptr) unmap(spare_);
+      spare_ = {};
+      const size_t want = share_ ? largest_ : size;
+      const size_t capacity = (want + kHugePage - 1) / kHugePage * kHugePage;
+      const size_t length = capacity + kHugePage;
+      void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (memory == MAP_FAILED) return nullptr;
+      auto start =
+          (reinterpret_cast<uintptr_t>(memory) + kHugePage - 1) / kHugePage * kHugePage;
+      ::madvise(reinterpret_cast<void*>(start), capacity, MADV_HUGEPAGE);
+      m = {reinterpret_cast<void*>(start), memory, length, capacity};
+    }
+    mapped_[m.start] = m;
+    return m.start;
   }
 
   void release(void* p) {
@@ -143,17 +174,24 @@ class TensorAllocator : public OrtAllocator {
       std::lock_guard<std::mutex> hold(lock_);
       auto it = mapped_.find(p);
       if (it != mapped_.end()) {
-        ::munmap(it->second.first, it->second.second);
+        Mapping m = it->second;
         mapped_.erase(it);
+        if (share_ && spare_.capacity < m.capacity) std::swap(spare_, m);
+        if (m.start != nullptr) unmap(m);
         return;
       }
     }
     std::free(p);
   }
 
+  static void unmap(const Mapping& m) { ::munmap(m.memory, m.length); }
+
   const OrtMemoryInfo* info_ = nullptr;
   std::mutex lock_;
-  std::unordered_map<void*, std::pair<void*, size_t>> mapped_;
+  std::unordered_map<void*, Mapping> mapped_;
+  bool share_ = true;
+  Mapping spare_;       // a freed block kept for the next large one
+  size_t largest_ = 0;  // the largest block asked for so far
 };
 
 class U2netSegmentation : public Segmentation {
@@ -200,6 +238,7 @@ class U2netSegmentation : public Segmentation {
           tensor_info_ =
               Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
           tensors_.set_info(tensor_info_);
+          tensors_.share_blocks(settings.share_blocks);
           Ort::ThrowOnError(Ort::GetApi().RegisterAllocator(env_, &tensors_));
           options.AddConfigEntry(kOrtSessionOptionsConfigUseEnvAllocators, "1");
         }
@@ -306,6 +345,11 @@ class U2netSegmentation : public Segmentation {
 
   // Runs the model on input_ and returns its checked output, valid until the next run.
   const float* infer() {
+    // Declared before the tensors so that it runs after they are gone.
+    struct ReleaseSpare {
+      TensorAllocator& tensors;
+      ~ReleaseSpare() { tensors.release_spare(); }
+    } release_spare{tensors_};
     const std::array<int64_t, 4> shape = {1, 3, kSide, kSide};
     std::vector<std::pair<std::string, Ort::Value>> values;
     values.emplace_back(input_name_, Ort::Value::CreateTensor<float>(
