@@ -272,15 +272,21 @@ class U2netSegmentation : public Segmentation {
         add_part(Ort::Session(env_, settings.model_file.c_str(), options));
       }
       input_name_ = parts_.front().inputs.at(0);
-      // What each part leaves behind that no later part reads is dropped after it.
+      // Of the last part only the first output is wanted: the model's.
+      parts_.back().outputs.resize(1);
       for (size_t k = 0; k < parts_.size(); ++k) {
-        for (const std::string& name : parts_[k].inputs) {
+        Part& part = parts_[k];
+        for (const std::string& name : part.inputs) {
+          part.input_names.push_back(name.c_str());
+          // What no later part reads is dropped after this one.
           bool later = false;
           for (size_t j = k + 1; j < parts_.size(); ++j)
             later = later || std::count(parts_[j].inputs.begin(), parts_[j].inputs.end(),
                                         name) > 0;
-          if (!later) parts_[k].done.push_back(name);
+          if (!later) part.done.push_back(name);
         }
+        for (const std::string& name : part.outputs)
+          part.output_names.push_back(name.c_str());
       }
       memory_ = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
       // The first run maps the model's working memory and takes four times as long as
@@ -336,7 +342,6 @@ class U2netSegmentation : public Segmentation {
     Ort::AllocatorWithDefaultOptions allocator;
     for (size_t i = 0; i < session.GetInputCount(); ++i)
       part.inputs.push_back(session.GetInputNameAllocated(i, allocator).get());
-    // The last part's first output is the model's; the others feed later parts.
     for (size_t i = 0; i < session.GetOutputCount(); ++i)
       part.outputs.push_back(session.GetOutputNameAllocated(i, allocator).get());
     part.session = std::move(session);
@@ -359,27 +364,22 @@ class U2netSegmentation : public Segmentation {
       return std::find_if(values.begin(), values.end(),
                           [&name](const auto& v) { return v.first == name; });
     };
-    for (size_t k = 0; k < parts_.size(); ++k) {
-      Part& part = parts_[k];
-      const bool last = k + 1 == parts_.size();
-      std::vector<const char*> in_names, out_names;
+    for (Part& part : parts_) {
       std::vector<const OrtValue*> in;
       for (const std::string& name : part.inputs) {
         auto it = find(name);
         if (it == values.end())
           throw Error(kDomain, ORT_INVALID_GRAPH,
                       "The model's parts do not fit together at " + name + ".");
-        in_names.push_back(name.c_str());
         in.push_back(it->second);
       }
-      const size_t wanted = last ? 1 : part.outputs.size();
-      for (size_t i = 0; i < wanted; ++i) out_names.push_back(part.outputs[i].c_str());
-      std::vector<OrtValue*> out(wanted, nullptr);
-      Ort::ThrowOnError(Ort::GetApi().Run(part.session, run_options_, in_names.data(),
-                                          in.data(), in.size(), out_names.data(),
-                                          out.size(), out.data()));
+      std::vector<OrtValue*> out(part.outputs.size(), nullptr);
+      Ort::ThrowOnError(Ort::GetApi().Run(
+          part.session, run_options_, part.input_names.data(), in.data(), in.size(),
+          part.output_names.data(), out.size(), out.data()));
       for (const std::string& name : part.done) values.erase(find(name));
-      for (size_t i = 0; i < wanted; ++i) values.emplace_back(part.outputs[i], out[i]);
+      for (size_t i = 0; i < out.size(); ++i)
+        values.emplace_back(part.outputs[i], out[i]);
     }
     Ort::Value& result = values.back().second;
     auto info = result.GetTensorTypeAndShapeInfo();
@@ -393,8 +393,11 @@ class U2netSegmentation : public Segmentation {
   struct Part {
     Ort::Session session{nullptr};
     std::vector<std::string> inputs;
-    std::vector<std::string> outputs;
-    std::vector<std::string> done;  // inputs that no later part reads
+    std::vector<std::string> outputs;  // the last part's: the model's output only
+    std::vector<std::string> done;     // inputs that no later part reads
+    // The names as the runtime takes them, set once all parts are loaded.
+    std::vector<const char*> input_names;
+    std::vector<const char*> output_names;
   };
 
   std::string failure_;
