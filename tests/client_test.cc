@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/child_signals.h"
 #include "tests/test_files.h"
 
 namespace {
@@ -23,6 +24,9 @@ using subject_worker::Client;
 using subject_worker::Options;
 using subject_worker::Result;
 using testing_files::TempDir;
+using testing_process::is_child;
+using testing_process::reaped;
+using testing_process::signal_child;
 
 Options real_worker(std::chrono::milliseconds request_timeout = 60s) {
   Options options;
@@ -31,12 +35,16 @@ Options real_worker(std::chrono::milliseconds request_timeout = 60s) {
   return options;
 }
 
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-// Waits until `pid` has ended, without reaping it: the client must still do that.
-void wait_dead(pid_t pid) {
+// Waits until the child `pid` has ended, without reaping it: the client must still do
+// that.
+::testing::AssertionResult wait_dead(pid_t pid) {
+  ::testing::AssertionResult child = is_child(pid);
+  if (!child) return child;
   siginfo_t info;
-  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return ::testing::AssertionFailure() << "waitid failed";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 std::string script(const TempDir& dir, const std::string& name, const std::string& body) {
@@ -53,7 +61,7 @@ TEST(ClientTest, ServesBothJobsAndTellsRefusalsApart) {
     Client client(real_worker());
     ASSERT_EQ(client.start(), "");
     pid = client.pid();
-    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(is_child(pid));
 
     Result cat = client.cut(testing_files::photo("chelsea.png"), dir.file("cat.png"));
     ASSERT_TRUE(cat.ok) << cat.error;
@@ -97,7 +105,7 @@ TEST(ClientTest, ServesBothJobsAndTellsRefusalsApart) {
     EXPECT_EQ(client.pid(), pid);  // one worker served everything
   }
   // The destructor let the worker end and reaped it.
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(reaped(pid));
 }
 
 TEST(ClientTest, DeadWorkerIsReportedAndReplaced) {
@@ -109,10 +117,10 @@ TEST(ClientTest, DeadWorkerIsReportedAndReplaced) {
   // Killed while a request is outstanding: stopped first, so that it cannot answer
   // before the kill lands.
   pid_t first = client.pid();
-  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  ASSERT_TRUE(signal_child(first, SIGSTOP));
   std::thread killer([first] {
     std::this_thread::sleep_for(300ms);
-    ::kill(first, SIGKILL);
+    EXPECT_TRUE(signal_child(first, SIGKILL));
   });
   Result killed = client.cut(photo, dir.file("a.png"));
   killer.join();
@@ -121,18 +129,19 @@ TEST(ClientTest, DeadWorkerIsReportedAndReplaced) {
   EXPECT_NE(killed.error.find("died during the request (killed by signal 9"),
             std::string::npos)
       << killed.error;
-  EXPECT_TRUE(gone(first));
+  EXPECT_TRUE(reaped(first));
   EXPECT_EQ(client.pid(), -1);
 
   Result next = client.cut(photo, dir.file("b.png"));
   EXPECT_TRUE(next.ok) << next.error;
   pid_t second = client.pid();
+  ASSERT_TRUE(is_child(second));
   EXPECT_NE(second, first);
 
   // Killed while idle: the request meets a closed pipe. SIGPIPE must not reach this
   // process, which keeps the default action for it.
-  ASSERT_EQ(::kill(second, SIGKILL), 0);
-  wait_dead(second);
+  ASSERT_TRUE(signal_child(second, SIGKILL));
+  ASSERT_TRUE(wait_dead(second));
   Result idle = client.cut(photo, dir.file("c.png"));
   EXPECT_FALSE(idle.ok);
   EXPECT_FALSE(idle.refused);
@@ -147,14 +156,14 @@ TEST(ClientTest, SilentWorkerTimesOutAndIsReplaced) {
   Client client(real_worker(10s));
   ASSERT_EQ(client.start(), "");
   pid_t stuck = client.pid();
-  ASSERT_EQ(::kill(stuck, SIGSTOP), 0);
+  ASSERT_TRUE(signal_child(stuck, SIGSTOP));
 
   Result late = client.cut(photo, dir.file("a.png"));
   EXPECT_FALSE(late.ok);
   EXPECT_FALSE(late.refused);
   EXPECT_NE(late.error.find("did not answer within 10 s"), std::string::npos)
       << late.error;
-  EXPECT_TRUE(gone(stuck));
+  EXPECT_TRUE(reaped(stuck));
 
   Result next = client.cut(photo, dir.file("b.png"));
   EXPECT_TRUE(next.ok) << next.error;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/child_signals.h"
 #include "tests/test_files.h"
 
 namespace {
@@ -161,6 +162,7 @@ TEST(SubjectCutTest, ProgressBarOnATerminal) {
       ::execl(SW_SUBJECT_CUT_PATH, "subject-cut", "in", "-o", "out", nullptr);
     ::_exit(127);
   }
+  ASSERT_TRUE(testing_process::is_child(pid));
   std::string shown;
   char chunk[4096];
   ssize_t n;
@@ -168,7 +170,7 @@ TEST(SubjectCutTest, ProgressBarOnATerminal) {
     if (n > 0) shown.append(chunk, static_cast<size_t>(n));
   ::close(terminal);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(testing_process::reap_child(pid, status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << shown;
 
   EXPECT_TRUE(has(shown, "\r[")) << shown;     // a bar, redrawn in place

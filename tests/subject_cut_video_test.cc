@@ -18,6 +18,7 @@
 #include "client/client.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/child_signals.h"
 #include "tests/test_files.h"
 #include "tests/video_fixture.h"
 #include "tools/video.h"
@@ -238,9 +239,9 @@ TEST_F(SubjectCutVideoTest, InterruptRemovesTheFramesAndThePartialOutput) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ::kill(pid, SIGINT);
+  ASSERT_TRUE(testing_process::signal_child(pid, SIGINT));
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(testing_process::reap_child(pid, status));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
   EXPECT_EQ(read_bytes(err), "subject-cut: interrupted\n");

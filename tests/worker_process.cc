@@ -117,7 +117,7 @@ Worker::~Worker() {
 }
 
 void Worker::kill_now() {
-  if (!reaped_) {
+  if (!reaped_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);
     while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
     }
