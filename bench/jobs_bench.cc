@@ -21,7 +21,7 @@
 #include "platform/imaging.h"
 #include "platform/memory.h"
 #include "platform/pixels.h"
-#include "platform/segmentation.h"
+#include "platform/model/u2net.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 
 #include "platform/mask_curve.h"
 #include "platform/pixels.h"
-#include "tests/test_files.h"
-#include "tests/worker_process.h"
+#include "testing/test_files.h"
+#include "testing/worker_process.h"
 
 namespace {
 

@@ -19,11 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "client/client.h"
-#include "tests/video_fixture.h"
-#include "tools/video.h"
-#include "tools/video_cut.h"
-#include "tools/worker_masker.h"
+#include "subject_worker/client.h"
+#include "testing/video_fixture.h"
+#include "video/cutout_png.h"
+#include "video/reader.h"
+#include "video/writer.h"
+#include "video/pipeline.h"
+#include "video/smoothing.h"
+#include "video/worker_masker.h"
 
 namespace {
 
@@ -91,7 +94,7 @@ double cut(const std::vector<video::Masker*>& maskers, const std::string& clip,
   (frames ? options.frames_dir : options.output) = output;
   options.smooth = smooth;
   const auto start = Clock::now();
-  video::cut_video(options, maskers);
+  video::run_pipeline(options, maskers);
   const double seconds = seconds_since(start);
   fs::remove_all(output);
   return seconds;
@@ -275,7 +278,7 @@ int main(int argc, char** argv) {
       options.input = still_clip;
       options.output = folder.path + "/still.mkv";
       options.smooth = s;
-      video::cut_video(options, {&one, &two});
+      video::run_pipeline(options, {&one, &two});
       std::vector<testing_video::Decoded> masks =
           testing_video::probe(options.output).frames;
       fs::remove(options.output);

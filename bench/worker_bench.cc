@@ -32,9 +32,9 @@
 #include "platform/imaging.h"
 #include "platform/memory.h"
 #include "platform/pixels.h"
-#include "platform/segmentation.h"
-#include "tests/test_files.h"
-#include "tests/worker_process.h"
+#include "platform/model/u2net.h"
+#include "testing/test_files.h"
+#include "testing/worker_process.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "client/client.h"
+#include "subject_worker/client.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -6,14 +6,18 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS subject-worker subject-cut RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-install(FILES "${SW_ORT_LIBRARY}" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+install(TARGETS subject-cut RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+if(SW_BUILD_WORKER)
+  install(TARGETS subject-worker RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  install(FILES "${SW_ORT_LIBRARY}" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+endif()
 
 target_include_directories(subject_worker_client PUBLIC
   "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
 install(TARGETS subject_worker_client subject_worker_video EXPORT SubjectWorkerTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
-install(FILES client/client.h client/video.h
+install(FILES client/include/subject_worker/client.h
+  video/include/subject_worker/video.h
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/subject_worker")
 
 set(sw_package_dir "${CMAKE_INSTALL_LIBDIR}/cmake/SubjectWorker")
@@ -28,6 +32,13 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/SubjectWorkerConfigVersi
 install(FILES "${PROJECT_BINARY_DIR}/SubjectWorkerConfig.cmake"
   "${PROJECT_BINARY_DIR}/SubjectWorkerConfigVersion.cmake"
   DESTINATION "${sw_package_dir}")
+
+# What ships with the worker and its model; a build of the host side alone installs
+# the README only.
+if(NOT SW_BUILD_WORKER)
+  install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+  return()
+endif()
 
 # THIRD_PARTY_NOTICES, put together from the licence texts as the machine has them:
 # the runtime's from setup (third_party/onnxruntime/copyright), the others from the

@@ -49,18 +49,6 @@ class Ref {
 
 using Image = Ref<VipsImage>;
 
-// Takes libvips's pending message and clears it, so that messages never pile up in a
-// long-lived process.
-std::string take_vips_error() {
-  char* text = vips_error_buffer_copy();
-  std::string message = text != nullptr ? text : "";
-  g_free(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
-    message.pop_back();
-  if (message.empty()) message = "libvips failed";
-  return message;
-}
-
 // libjpeg takes a scan whose data stops early but is followed by a marker (a cut
 // file that still ends in an end-of-image marker) for a mere warning and fills the
 // rest of the picture with grey. Its message, "premature end of data segment" (or
@@ -265,6 +253,15 @@ Profile Profile::srgb() {
   return profile;
 }
 
+const uint8_t* Profile::data() const {
+  return blob_ ? static_cast<const uint8_t*>(static_cast<VipsArea*>(blob_.get())->data)
+               : nullptr;
+}
+
+size_t Profile::size() const {
+  return blob_ ? static_cast<VipsArea*>(blob_.get())->length : 0;
+}
+
 Context Context::start() {
   // GLib allows the writer to be set once, before anything is logged.
   g_log_set_writer_func(drop_structured_log, nullptr, nullptr);
@@ -325,35 +322,7 @@ PixelBuffer Context::open(const std::string& path) const {
 }
 
 Bytes Context::encode_png(ConstPixelView rgba, const Profile& profile) const {
-  const uint8_t* icc = nullptr;
-  size_t icc_size = 0;
-  if (profile) {
-    auto* area = static_cast<VipsArea*>(profile.blob_.get());
-    icc = static_cast<const uint8_t*>(area->data);
-    icc_size = area->length;
-  }
-  return write_png(rgba, icc, icc_size, "icc");
-}
-
-Bytes Context::encode_png_libvips(ConstPixelView rgba, const Profile& profile,
-                                  int level) const {
-  vips_error_clear();
-  size_t bytes = static_cast<size_t>(rgba.bytes_per_row * rgba.height);
-  Image image(vips_image_new_from_memory(rgba.data, bytes, static_cast<int>(rgba.width),
-                                         static_cast<int>(rgba.height), 4,
-                                         VIPS_FORMAT_UCHAR));
-  if (!image) throw Error("vips", 1, take_vips_error());
-  image.get()->Type = VIPS_INTERPRETATION_sRGB;
-  if (profile) {
-    auto* area = static_cast<VipsArea*>(profile.blob_.get());
-    vips_image_set_blob_copy(image.get(), VIPS_META_ICC_NAME, area->data, area->length);
-  }
-  void* png = nullptr;
-  size_t size = 0;
-  if (vips_pngsave_buffer(image.get(), &png, &size, "compression", level, "filter",
-                          VIPS_FOREIGN_PNG_FILTER_UP, nullptr) != 0)
-    throw Error("vips", 1, take_vips_error());
-  return Bytes(png, size, g_free);
+  return write_png(rgba, profile.data(), profile.size(), "icc");
 }
 
 }  // namespace platform

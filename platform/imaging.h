@@ -6,23 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "platform/bytes.h"
 #include "platform/pixels.h"
 
 namespace platform {
-
-// Bytes allocated by a C library, freed by its own free function. Move-only.
-class Bytes {
- public:
-  Bytes() = default;
-  Bytes(void* data, size_t size, void (*release)(void*))
-      : data_(data, release), size_(size) {}
-  const uint8_t* data() const { return static_cast<const uint8_t*>(data_.get()); }
-  size_t size() const { return size_; }
-
- private:
-  std::unique_ptr<void, void (*)(void*)> data_{nullptr, nullptr};
-  size_t size_ = 0;
-};
 
 // A colour profile (ICC) held in memory.
 class Profile {
@@ -33,8 +20,11 @@ class Profile {
 
   explicit operator bool() const { return static_cast<bool>(blob_); }
 
+  // The profile's bytes, alive as long as the profile; null and 0 when it is empty.
+  const uint8_t* data() const;
+  size_t size() const;
+
  private:
-  friend class Context;
   std::shared_ptr<void> blob_;  // a VipsBlob
 };
 
@@ -60,11 +50,6 @@ class Context {
   // (write_png at kPngLevel). Throws Error (domain "png") when encoding fails.
   // REQUIRES: rgba.format is kRGBA8, width and height positive.
   Bytes encode_png(ConstPixelView rgba, const Profile& profile) const;
-
-  // The same picture through libvips's PNG saver (libpng and zlib at `level`, "up"
-  // filter): the reference that tests and benchmarks hold encode_png() against.
-  // REQUIRES: as encode_png(), with packed rows. Throws Error (domain "vips").
-  Bytes encode_png_libvips(ConstPixelView rgba, const Profile& profile, int level) const;
 
  private:
   Context() = default;

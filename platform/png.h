@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/imaging.h"
+#include "platform/bytes.h"
 #include "platform/pixels.h"
 
 namespace platform {

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "platform/pixels.h"
@@ -40,50 +39,6 @@ class Segmentation {
   // Throws Error when the run fails.
   virtual std::vector<std::unique_ptr<Observation>> run(ConstPixelView picture) = 0;
 };
-
-// How the model runs: the runtime's options that change speed and memory. The
-// defaults are what the worker runs with, chosen by bench/model_settings: the same
-// mask bytes as every other combination with full graph optimisation, at the same
-// speed, with the least resident memory.
-struct ModelSettings {
-  int threads = 2;             // threads of one run (the machine's cores)
-  bool spinning = false;       // idle threads spin instead of sleeping
-  bool shared_threads = true;  // the parts' sessions share one pool of threads
-  int optimisation = 99;       // graph optimisation: 0 none, 1, 2, 99 all
-  // The runtime's own caching allocator. Off, each run's tensors are mapped for the
-  // run and handed back after it.
-  bool arena = false;
-  // With the arena off: large tensors on 2 MiB pages, and a block that one part of the
-  // model frees kept for the next part in the same run.
-  bool huge_pages = true;
-  bool share_blocks = true;
-  bool shrink_arena = false;   // the arena hands its free memory back after a run
-  bool exact_arena = false;    // the arena grows by what is asked, not doubling
-  bool memory_pattern = true;  // plan each run's memory as one block, from the first run
-  bool prepacking = true;      // weights re-laid for the matrix kernels at load
-  // Where the optimised graph is written once the session has made it, or "" (with
-  // model_file only: the built-in model runs as several sessions).
-  std::string save_optimised;
-  // A model file to load, whole, instead of the built-in parts, or "" (with
-  // optimisation 0, a graph saved through save_optimised runs as it was optimised).
-  std::string model_file;
-};
-
-// The model's input and output side: it sees every picture at 320 x 320.
-constexpr int kModelSide = 320;
-
-// The picture as the model was trained to see it, as run() gives it to the model:
-// shrunk to kModelSide x kModelSide (shrink_to_planes), scaled by its largest value,
-// then normalised per channel. Writes 3 planes of kModelSide x kModelSide floats, in
-// R, G, B order, into `input`. Also for tools that run the model file themselves.
-// REQUIRES: as run(); input holds 3 x kModelSide x kModelSide floats.
-void model_input(ConstPixelView picture, float* input);
-
-// The U^2-Net (small) model on ONNX Runtime, from the model built into the
-// executable. Make it once per process: it loads the model, starts its threads and
-// runs once so that the first request runs at full speed. A model that fails to load
-// is reported by every run() as an Error.
-std::unique_ptr<Segmentation> make_segmentation(const ModelSettings& settings = {});
 
 }  // namespace platform
 

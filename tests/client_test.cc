@@ -1,7 +1,7 @@
 // The host client against the real worker binary, and against a few stand-in workers
 // (shell scripts) that misbehave in ways the real one should not.
 
-#include "client/client.h"
+#include "subject_worker/client.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/child_signals.h"
-#include "tests/test_files.h"
+#include "testing/child_signals.h"
+#include "testing/test_files.h"
 
 namespace {
 

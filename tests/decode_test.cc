@@ -13,7 +13,7 @@
 #include <vips/vips8>
 
 #include "platform/imaging.h"
-#include "tests/test_files.h"
+#include "testing/test_files.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-// One worker, fed one hostile request after another: broken and absurd files,
-// outputs that must not be written, impossible frames and malformed lines. Every
-// case seeds its output with sentinel bytes, expects its exact reply (or none), the
-// sentinel unchanged on failure, nothing on stderr, and a good request answered
-// right after it.
+// The worker fed one hostile request after another, a table of cases in four groups:
+// broken and absurd files, outputs that must not be written, impossible frames and
+// malformed lines. One worker serves each group. Every case seeds its output with
+// sentinel bytes, expects its exact reply (or none), the sentinel unchanged on
+// failure, nothing on stderr, and a good request answered right after it.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/test_files.h"
-#include "tests/worker_process.h"
+#include "testing/test_files.h"
+#include "testing/worker_process.h"
 
 namespace {
 
@@ -180,32 +180,65 @@ class HostileTest : public testing::Test {
   }
   std::string out(const std::string& name) { return dir_.file("out-" + name); }
 
+  // A cut-out request whose input is `path`, refused as no picture.
+  Case refused_input(const std::string& name, const std::string& path) {
+    const std::string output = out(name);
+    return Case{name, cut_line(name, path, output), output, failure(name, kCannotOpen)};
+  }
+  Case refused_bytes(const std::string& name, const std::string& file_name,
+                     const std::string& bytes) {
+    return refused_input(name, file(file_name, bytes));
+  }
+  static std::function<void()> is_png(const std::string& path) {
+    return [path] { EXPECT_EQ(read_bytes(path).substr(0, 8), kPngSignature) << path; };
+  }
+  // A small frame that every good request between the cases masks.
+  std::string frame16() { return file("frame16.bgra", std::string(16 * 16 * 4, '\x40')); }
+
+  // Sends every case to one worker, each followed by a good request, and checks the
+  // exact replies, the outputs and stderr; the worker is left running.
+  void serve(const std::vector<Case>& cases, Worker& worker) {
+    ASSERT_EQ(worker.read_line(), "{\"ready\":true}\n");
+    const std::string frame = frame16();
+    int good = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.seed) write_bytes(c.output, kSentinel);
+      worker.send(c.line + "\n");
+      const std::string good_id = "good " + std::to_string(good++);
+      worker.send(mask_line(good_id, frame, out("good"), "16", "16") + "\n");
+      std::string first = worker.read_line();
+      if (c.reply.empty()) {
+        EXPECT_EQ(first, mask_done(good_id));
+      } else {
+        EXPECT_EQ(first, c.reply);
+        EXPECT_EQ(worker.read_line(), mask_done(good_id));
+      }
+      if (c.check_written) {
+        c.check_written();
+      } else if (c.seed) {
+        EXPECT_EQ(read_bytes(c.output), kSentinel);
+      }
+      EXPECT_EQ(worker.err_so_far(), "");
+      ASSERT_FALSE(worker.timed_out());
+    }
+  }
+  void serve(const std::vector<Case>& cases) {
+    Worker worker(std::chrono::seconds(600));
+    serve(cases, worker);
+  }
+
   TempDir dir_;
 };
 
-TEST_F(HostileTest, EveryCaseGetsItsExactAnswerAndTheWorkerGoesOn) {
+// Broken, absurd and disguised input files: each refused as no picture, or opened as
+// it is where only a side part is broken.
+TEST_F(HostileTest, InputFiles) {
   const std::string chelsea = testing_files::photo("chelsea.png");
   const std::string horse = testing_files::photo("horse.png");
   const std::string rocket = read_bytes(testing_files::photo("rocket.jpg"));
   const std::string png = read_bytes(chelsea);
-  const std::string frame16 = file("frame16.bgra", std::string(16 * 16 * 4, '\x40'));
-
-  // Shared by the file cases: a cut-out request whose input is `path`.
-  auto refused_input = [&](const std::string& name, const std::string& path) {
-    const std::string output = out(name);
-    return Case{name, cut_line(name, path, output), output, failure(name, kCannotOpen)};
-  };
-  auto refused_bytes = [&](const std::string& name, const std::string& file_name,
-                           const std::string& bytes) {
-    return refused_input(name, file(file_name, bytes));
-  };
-  auto is_png = [](const std::string& path) {
-    return [path] { EXPECT_EQ(read_bytes(path).substr(0, 8), kPngSignature) << path; };
-  };
-
   std::vector<Case> cases;
-
-  // --- files ---------------------------------------------------------------------
   cases.push_back(refused_bytes("empty", "empty.jpg", ""));
   std::filesystem::create_directory(dir_.file("folder.jpg"));
   cases.push_back(refused_input("directory", dir_.file("folder.jpg")));
@@ -283,8 +316,14 @@ TEST_F(HostileTest, EveryCaseGetsItsExactAnswerAndTheWorkerGoesOn) {
                          output, cut_done("corrupt_icc_profile", 400, 328), true,
                          is_png(output)});
   }
+  serve(cases);
+}
 
-  // --- outputs ---------------------------------------------------------------------
+// Outputs that must not be written, and ones that are written through.
+TEST_F(HostileTest, Outputs) {
+  const std::string horse = testing_files::photo("horse.png");
+  const std::string frame16 = this->frame16();
+  std::vector<Case> cases;
   {
     const std::string output = dir_.file("no-such-folder/out.png");
     cases.push_back(
@@ -329,8 +368,12 @@ TEST_F(HostileTest, EveryCaseGetsItsExactAnswerAndTheWorkerGoesOn) {
                      "Output is one of the worker's own streams: /proc/self/fd/3"),
              false});
   }
+  serve(cases);
+}
 
-  // --- frames ----------------------------------------------------------------------
+// Frames of impossible sizes, and frame files that do not match their size.
+TEST_F(HostileTest, Frames) {
+  std::vector<Case> cases;
   auto frame_case = [&](const std::string& name, const std::string& bytes,
                         const std::string& w, const std::string& h,
                         const std::string& reply_message) {
@@ -363,8 +406,13 @@ TEST_F(HostileTest, EveryCaseGetsItsExactAnswerAndTheWorkerGoesOn) {
         Case{"frame_missing", mask_line("frame_missing", input, output, "4", "4"), output,
              failure("frame_missing", "No such file or directory: " + input)});
   }
+  serve(cases);
+}
 
-  // --- lines -----------------------------------------------------------------------
+// Malformed and oversized request lines: dropped, or served by what they name.
+TEST_F(HostileTest, Lines) {
+  const std::string frame16 = this->frame16();
+  std::vector<Case> cases;
   auto line_case = [&](const std::string& name, const std::string& line,
                        const std::string& reply) {
     return Case{name, line, out(name), reply};
@@ -421,34 +469,15 @@ TEST_F(HostileTest, EveryCaseGetsItsExactAnswerAndTheWorkerGoesOn) {
                               mask_line("huge w", frame16, out("e400w"), "1e400", "16"),
                               failure("huge w", kCannotOpen)));
   }
+  serve(cases);
+}
 
-  Worker worker(std::chrono::seconds(900));  // one worker serves every case
-  ASSERT_EQ(worker.read_line(), "{\"ready\":true}\n");
-  int good = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.seed) write_bytes(c.output, kSentinel);
-    worker.send(c.line + "\n");
-    const std::string good_id = "good " + std::to_string(good++);
-    worker.send(mask_line(good_id, frame16, out("good"), "16", "16") + "\n");
-    std::string first = worker.read_line();
-    if (c.reply.empty()) {
-      EXPECT_EQ(first, mask_done(good_id));
-    } else {
-      EXPECT_EQ(first, c.reply);
-      EXPECT_EQ(worker.read_line(), mask_done(good_id));
-    }
-    if (c.check_written) {
-      c.check_written();
-    } else if (c.seed) {
-      EXPECT_EQ(read_bytes(c.output), kSentinel);
-    }
-    EXPECT_EQ(worker.err_so_far(), "");
-    ASSERT_FALSE(worker.timed_out());
-  }
-
-  // The host stops listening, sends one more request, and ends its input in the
-  // middle of a line: the request is still served, and the worker ends cleanly.
+// The host stops listening, sends one more request, and ends its input in the middle
+// of a line: the request is still served, and the worker ends cleanly.
+TEST_F(HostileTest, HostThatStopsListening) {
+  Worker worker(std::chrono::seconds(120));
+  serve({}, worker);
+  const std::string frame16 = this->frame16();
   worker.close_stdout();
   const std::string last = out("after_close");
   worker.send(mask_line("after close", frame16, last, "16", "16") + "\n" +

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/pixels.h"
-#include "tests/caught_error.h"
-#include "tests/fake_segmentation.h"
-#include "tests/test_files.h"
+#include "testing/caught_error.h"
+#include "testing/fake_segmentation.h"
+#include "testing/test_files.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "jobs/mask.h"
 #include "platform/error.h"
 #include "platform/imaging.h"
-#include "platform/segmentation.h"
-#include "tests/test_files.h"
+#include "platform/model/u2net.h"
+#include "testing/test_files.h"
 
 namespace {
 

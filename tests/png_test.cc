@@ -3,6 +3,7 @@
 // libvips's encoder writes for the same input.
 
 #include "platform/png.h"
+#include "testing/reference_png.h"
 
 #include <gtest/gtest.h>
 #include <spng.h>
@@ -116,7 +117,7 @@ TEST(WritePng, DecodesToTheSamePixelsAsLibvipsWrites) {
     EXPECT_EQ(ours.height, c.h);
     EXPECT_TRUE(ours.rgba == packed(in));
     if (c.rows == PixelBuffer::Rows::kPacked) {
-      const Decoded theirs = decode(ctx().encode_png_libvips(in.view(), srgb, 6));
+      const Decoded theirs = decode(testing_png::encode_png_libvips(in.view(), srgb, 6));
       ASSERT_TRUE(theirs.ok);
       EXPECT_TRUE(ours.rgba == theirs.rgba);
       EXPECT_FALSE(ours.icc.empty());

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/test_files.h"
-#include "tests/worker_process.h"
+#include "testing/test_files.h"
+#include "testing/worker_process.h"
 
 namespace {
 

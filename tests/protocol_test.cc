@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "tests/test_files.h"
-#include "tests/worker_checks.h"
-#include "tests/worker_process.h"
+#include "testing/test_files.h"
+#include "testing/worker_checks.h"
+#include "testing/worker_process.h"
 
 namespace {
 

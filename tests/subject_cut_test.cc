@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/child_signals.h"
-#include "tests/test_files.h"
+#include "testing/child_signals.h"
+#include "testing/test_files.h"
 
 namespace {
 

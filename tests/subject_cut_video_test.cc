@@ -15,14 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "client/client.h"
+#include "subject_worker/client.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "tests/child_signals.h"
-#include "tests/test_files.h"
-#include "tests/video_fixture.h"
-#include "tools/video.h"
-#include "tools/video_cut.h"
+#include "testing/child_signals.h"
+#include "testing/test_files.h"
+#include "testing/video_fixture.h"
+#include "video/cutout_png.h"
+#include "video/reader.h"
+#include "video/writer.h"
+#include "video/pipeline.h"
+#include "video/smoothing.h"
 
 extern char** environ;
 

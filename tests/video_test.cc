@@ -2,7 +2,9 @@
 // green channel, so every output frame can be checked byte for byte against the
 // frame it came from. The same paths with the real worker are in subject_cut tests.
 
-#include "tools/video.h"
+#include "video/cutout_png.h"
+#include "video/reader.h"
+#include "video/writer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +18,10 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "tests/test_files.h"
-#include "tests/video_fixture.h"
-#include "tools/video_cut.h"
+#include "testing/test_files.h"
+#include "testing/video_fixture.h"
+#include "video/pipeline.h"
+#include "video/smoothing.h"
 
 namespace {
 
@@ -146,7 +149,7 @@ TEST_F(VideoTest, EachOutputKeepsFramesTimesAndAudioAndCarriesTheMasks) {
     options.input = clip_;
     options.output = dir_.file(c.output);
     options.matte = c.matte;
-    const video::CutResult result = video::cut_video(options, {&masker});
+    const video::CutResult result = video::run_pipeline(options, {&masker});
     EXPECT_EQ(result.frames, static_cast<int64_t>(source.frames.size()));
     struct stat st;
     ASSERT_EQ(::stat(options.output.c_str(), &st), 0);
@@ -188,7 +191,7 @@ TEST_F(VideoTest, FramesFolderHoldsOneCutOutPerFrame) {
   video::CutOptions options;
   options.input = clip_;
   options.frames_dir = dir_.file("frames");
-  video::cut_video(options, {&masker});
+  video::run_pipeline(options, {&masker});
   EXPECT_TRUE(tmp_is_empty());
   EXPECT_THAT(leftovers(), ::testing::ElementsAre("frames"));
   size_t count = 0;
@@ -224,7 +227,7 @@ TEST_F(VideoTest, TwoWorkersAndSmoothingKeepTheFrameOrder) {
     options.input = clip_;
     options.output = dir_.file(smooth ? "smooth.mkv" : "plain.mkv");
     options.smooth = smooth;
-    video::cut_video(options, {&first, &second});
+    video::run_pipeline(options, {&first, &second});
     EXPECT_GT(first.calls, 0);
     EXPECT_GT(second.calls, 0);
     const testing_video::Probe out = probe(options.output);
@@ -372,7 +375,7 @@ TEST_F(VideoTest, BadInputsAreNamedAndLeaveNothingBehind) {
     options.input = c.input;
     options.output = dir_.file(c.output);
     try {
-      video::cut_video(options, {&masker});
+      video::run_pipeline(options, {&masker});
       ADD_FAILURE() << "no error";
     } catch (const video::Error& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.message));
@@ -405,7 +408,7 @@ TEST_F(VideoTest, FailureOrInterruptMidwayLeavesNothingBehind) {
     options.input = clip_;
     options.output = kept;
     try {
-      video::cut_video(options, {&masker}, {}, &cancel);
+      video::run_pipeline(options, {&masker}, {}, &cancel);
       ADD_FAILURE() << "no error";
     } catch (const video::Error& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.message));

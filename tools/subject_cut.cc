@@ -11,16 +11,18 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "client/client.h"
+#include "client/staged_output.h"
+#include "subject_worker/client.h"
 #include "tools/cut_plan.h"
-#include "tools/mask_png.h"
+#include "tools/mask_output.h"
 #include "tools/progress.h"
-#include "tools/video_main.h"
+#include "tools/video_command.h"
 
 namespace subject_cut {
 namespace {
@@ -93,14 +95,6 @@ struct Outcome {
   std::int64_t height = 0;
 };
 
-std::string temp_beside(const std::string& output) {
-  std::string temp = (fs::path(output).parent_path() / ".subject-cut-XXXXXX").string();
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return "";
-  ::close(fd);
-  return temp;
-}
-
 Outcome run_task(subject_worker::Client& client, const Task& task, bool mask_png,
                  std::int64_t frame_width, std::int64_t frame_height) {
   Outcome outcome;
@@ -121,20 +115,22 @@ Outcome run_task(subject_worker::Client& client, const Task& task, bool mask_png
     outcome.width = frame_width;
     outcome.height = frame_height;
   } else if (mask_png) {
-    std::string cutout = temp_beside(task.output);
-    if (cutout.empty()) {
-      outcome.reason = "cannot write in " + parent.string();
+    // The worker's cut-out goes to a file beside the output, which is removed again.
+    std::unique_ptr<subject_worker::StagedOutput> cutout;
+    try {
+      cutout = std::make_unique<subject_worker::StagedOutput>(task.output);
+    } catch (const subject_worker::StagedOutput::Failure& e) {
+      outcome.reason = e.what();
       return outcome;
     }
-    result = client.cut(task.input, cutout);
+    result = client.cut(task.input, cutout->path());
     if (result.ok) {
-      std::string failed = write_mask_png(cutout, task.output);
+      std::string failed = write_mask_png(cutout->path(), task.output);
       if (!failed.empty()) {
         result.ok = false;
         result.error = failed;
       }
     }
-    ::unlink(cutout.c_str());
   } else {
     result = client.cut(task.input, task.output);
   }

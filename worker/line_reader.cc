@@ -10,8 +10,6 @@ namespace worker {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-// A buffer above this size, grown for one long line, is given back once that line is out.
-constexpr size_t kKeptBytes = size_t{1} << 20;
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 // Reads up to `count` bytes. A descriptor that the host made non-blocking is waited
@@ -124,7 +122,7 @@ bool LineReader::next(std::string& line) {
     start_ += consumed;
     scanned_ = 0;
     // A buffer that grew for one huge line is not kept for the ordinary ones after it.
-    if (buffer_.capacity() > kKeptBytes && buffer_.size() - start_ < kKeptBytes / 2) {
+    if (buffer_.capacity() > kKeptLineBytes && buffer_.size() - start_ < kKeptLineBytes / 2) {
       buffer_.erase(0, start_);
       start_ = 0;
       buffer_.shrink_to_fit();

@@ -7,6 +7,10 @@
 
 namespace worker {
 
+// Request lines are a few hundred bytes. A buffer that grew past this for one long line
+// (the reader's, or the loop's line) is given back once that line is out.
+constexpr size_t kKeptLineBytes = size_t{1} << 20;
+
 // Splits what a file descriptor delivers into lines, with no limit on their length.
 class LineReader {
  public:

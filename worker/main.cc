@@ -15,16 +15,12 @@
 #include "platform/file_io.h"
 #include "platform/imaging.h"
 #include "platform/memory.h"
-#include "platform/segmentation.h"
+#include "platform/model/u2net.h"
 #include "worker/answer.h"
 #include "worker/line_reader.h"
 #include "worker/request.h"
 
 namespace {
-
-// Request lines are a few hundred bytes; a buffer that grew past this for one line is
-// not kept for the next.
-constexpr size_t kKeptLineBytes = size_t{1} << 20;
 
 // Keeps a private copy of stdout for the protocol and points descriptors 1 and 2 at a
 // pipe whose reading end is closed, so that nothing a library prints can reach the
@@ -88,7 +84,7 @@ int main() {
   while (lines.next(line)) {
     auto request = worker::decode(line);
     // A huge line's buffer goes with it.
-    if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+    if (line.capacity() > worker::kKeptLineBytes) std::string().swap(line);
     if (request) worker::answer(replies, serve(*request, ctx, srgb, *segmentation));
     ceiling.check();
   }

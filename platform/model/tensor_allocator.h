@@ -1,0 +1,65 @@
+#ifndef SUBJECT_WORKER_PLATFORM_MODEL_TENSOR_ALLOCATOR_H_
+#define SUBJECT_WORKER_PLATFORM_MODEL_TENSOR_ALLOCATOR_H_
+
+#include <onnxruntime_cxx_api.h>
+
+#include <cstddef>
+#include <mutex>
+#include <unordered_map>
+
+namespace platform {
+
+// The model's tensors, for the runtime when its arena is off. Small ones come from the
+// C heap, which keeps them between runs. Large ones (each part's planned block of up
+// to 125 MB, the tensors that pass between parts) are mapped on 2 MiB pages, which
+// costs a few milliseconds of faults a run instead of about 10 % of it on 4 KiB
+// pages. Within a run, the block a part frees is kept for the next part (mapped as
+// large as the largest block asked for so far), so that the parts share their pages;
+// release_spare() hands it back once the run is over.
+class TensorAllocator : public OrtAllocator {
+ public:
+  TensorAllocator() : OrtAllocator{} {
+    version = ORT_API_VERSION;
+    OrtAllocator::Alloc = [](OrtAllocator* self, size_t size) {
+      return static_cast<TensorAllocator*>(self)->allocate(size);
+    };
+    OrtAllocator::Reserve = OrtAllocator::Alloc;
+    OrtAllocator::Free = [](OrtAllocator* self, void* p) {
+      static_cast<TensorAllocator*>(self)->release(p);
+    };
+    OrtAllocator::Info = [](const OrtAllocator* self) -> const OrtMemoryInfo* {
+      return static_cast<const TensorAllocator*>(self)->info_;
+    };
+  }
+  ~TensorAllocator() { release_spare(); }
+  void set_info(const OrtMemoryInfo* info) { info_ = info; }
+  void share_blocks(bool share) { share_ = share; }
+
+  void release_spare();
+
+ private:
+  static constexpr size_t kLarge = size_t{4} << 20;
+  static constexpr size_t kHugePage = size_t{2} << 20;
+
+  struct Mapping {
+    void* start = nullptr;  // 2 MiB aligned, what the runtime is given
+    void* memory = nullptr;
+    size_t length = 0;
+    size_t capacity = 0;  // usable bytes from start
+  };
+
+  void* allocate(size_t size);
+  void release(void* p);
+  static void unmap(const Mapping& m);
+
+  const OrtMemoryInfo* info_ = nullptr;
+  std::mutex lock_;
+  std::unordered_map<void*, Mapping> mapped_;
+  bool share_ = true;
+  Mapping spare_;       // a freed block kept for the next large one
+  size_t largest_ = 0;  // the largest block asked for so far
+};
+
+}  // namespace platform
+
+#endif  // SUBJECT_WORKER_PLATFORM_MODEL_TENSOR_ALLOCATOR_H_

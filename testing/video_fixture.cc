@@ -1,0 +1,348 @@
+#include "testing/video_fixture.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+
+namespace testing_video {
+namespace {
+
+void check(int rc, const std::string& what) {
+  if (rc < 0) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(rc, text, sizeof text);
+    throw std::runtime_error(what + ": " + text);
+  }
+}
+
+struct Rgb {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;  // RGB24, rows of width * 3
+};
+
+// Decodes a setup photo with FFmpeg's PNG decoder and scales it to w x h.
+Rgb load_photo(const std::string& name, int w, int h) {
+  const std::string path = std::string(SW_PHOTOS_DIR) + "/" + name;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  if (bytes.empty()) throw std::runtime_error("cannot read " + path);
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_PNG);
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  check(avcodec_open2(c, codec, nullptr), "png decoder");
+  AVPacket* packet = av_packet_alloc();
+  packet->data = bytes.data();
+  packet->size = static_cast<int>(bytes.size());
+  AVFrame* frame = av_frame_alloc();
+  check(avcodec_send_packet(c, packet), "decode " + path);
+  check(avcodec_receive_frame(c, frame), "decode " + path);
+  Rgb out;
+  out.width = w;
+  out.height = h;
+  out.pixels.resize(static_cast<size_t>(w) * h * 3);
+  SwsContext* sws = sws_getContext(frame->width, frame->height,
+                                   static_cast<AVPixelFormat>(frame->format), w, h,
+                                   AV_PIX_FMT_RGB24, SWS_AREA, nullptr, nullptr, nullptr);
+  uint8_t* planes[4] = {out.pixels.data(), nullptr, nullptr, nullptr};
+  int strides[4] = {w * 3, 0, 0, 0};
+  sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
+  sws_freeContext(sws);
+  av_frame_free(&frame);
+  packet->data = nullptr;
+  packet->size = 0;
+  av_packet_free(&packet);
+  avcodec_free_context(&c);
+  return out;
+}
+
+class ClipWriter {
+ public:
+  ClipWriter(const std::string& path, const ClipSpec& spec) : spec_(spec) {
+    check(avformat_alloc_output_context2(&format_, nullptr, "mp4", path.c_str()),
+          "mp4 muxer");
+    if (spec.video) open_video();
+    if (spec.audio) open_audio();
+    check(avio_open(&format_->pb, path.c_str(), AVIO_FLAG_WRITE), "open " + path);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "+faststart", 0);
+    check(avformat_write_header(format_, &options), "mp4 header");
+    av_dict_free(&options);
+    packet_ = av_packet_alloc();
+  }
+  ~ClipWriter() {
+    sws_freeContext(sws_);
+    av_packet_free(&packet_);
+    av_frame_free(&picture_);
+    av_frame_free(&sound_);
+    avcodec_free_context(&video_);
+    avcodec_free_context(&audio_);
+    if (format_ != nullptr) {
+      avio_closep(&format_->pb);
+      avformat_free_context(format_);
+    }
+  }
+
+  void write_all() {
+    std::vector<int> durations = spec_.durations_ms;
+    if (durations.empty()) {
+      const int cycle[3] = {40, 40, 80};
+      for (int total = 0, i = 0; total < 2000; ++i) {
+        durations.push_back(cycle[i % 3]);
+        total += cycle[i % 3];
+      }
+    }
+    int64_t total_ms = 0;
+    for (int d : durations) total_ms += d;
+    if (spec_.video) {
+      const Rgb background =
+          spec_.shaken_still
+              ? load_photo("astronaut.png", spec_.width + 2 * spec_.shake_pixels,
+                           spec_.height + 2 * spec_.shake_pixels)
+              : load_photo("grass.png", spec_.width, spec_.height);
+      const int sw = spec_.width * 2 / 5, sh = spec_.height * 3 / 5;
+      const Rgb subject = spec_.shaken_still ? Rgb{} : load_photo("chelsea.png", sw, sh);
+      Rgb canvas;
+      canvas.width = spec_.width;
+      canvas.height = spec_.height;
+      canvas.pixels.resize(static_cast<size_t>(spec_.width) * spec_.height * 3);
+      int64_t pts = 0;
+      for (size_t i = 0; i < durations.size(); ++i) {
+        if (spec_.shaken_still) {
+          int dx = 0, dy = 0;
+          shake_of(static_cast<int64_t>(i), spec_.shake_pixels, &dx, &dy);
+          for (int y = 0; y < spec_.height; ++y) {
+            const uint8_t* row =
+                background.pixels.data() +
+                ((static_cast<size_t>(y + spec_.shake_pixels + dy) * background.width) +
+                 spec_.shake_pixels + dx) *
+                    3;
+            std::copy(row, row + spec_.width * 3,
+                      canvas.pixels.begin() + static_cast<size_t>(y) * spec_.width * 3);
+          }
+        } else {
+          canvas.pixels = background.pixels;
+          const int x0 = static_cast<int>((spec_.width - sw) * pts / total_ms);
+          const int y0 = (spec_.height - sh) / 2;
+          for (int y = 0; y < sh; ++y) {
+            std::copy(subject.pixels.begin() + static_cast<size_t>(y) * sw * 3,
+                      subject.pixels.begin() + static_cast<size_t>(y + 1) * sw * 3,
+                      canvas.pixels.begin() +
+                          (static_cast<size_t>(y0 + y) * spec_.width + x0) * 3);
+          }
+        }
+        write_picture(canvas, pts, durations[i]);
+        pts += durations[i];
+      }
+      encode_video(nullptr);
+    }
+    if (spec_.audio) write_sound(total_ms);
+    check(av_write_trailer(format_), "mp4 trailer");
+  }
+
+ private:
+  void open_video() {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+    video_ = avcodec_alloc_context3(codec);
+    video_->width = spec_.width;
+    video_->height = spec_.height;
+    video_->pix_fmt = AV_PIX_FMT_YUV420P;
+    video_->time_base = AVRational{1, 1000};
+    video_->gop_size = 12;
+    video_->max_b_frames = 2;
+    video_->flags |= AV_CODEC_FLAG_QSCALE | AV_CODEC_FLAG_GLOBAL_HEADER;
+    video_->global_quality = FF_QP2LAMBDA * 2;
+    check(avcodec_open2(video_, codec, nullptr), "mpeg4 encoder");
+    video_stream_ = avformat_new_stream(format_, nullptr);
+    avcodec_parameters_from_context(video_stream_->codecpar, video_);
+    video_stream_->time_base = video_->time_base;
+    if (spec_.rotation != 0) {
+      auto* matrix = reinterpret_cast<int32_t*>(av_stream_new_side_data(
+          video_stream_, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+      av_display_rotation_set(matrix, spec_.rotation);  // takes clockwise degrees
+    }
+    picture_ = av_frame_alloc();
+    picture_->format = AV_PIX_FMT_YUV420P;
+    picture_->width = spec_.width;
+    picture_->height = spec_.height;
+    check(av_frame_get_buffer(picture_, 0), "frame");
+    sws_ = sws_getContext(spec_.width, spec_.height, AV_PIX_FMT_RGB24, spec_.width,
+                          spec_.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
+                          nullptr);
+  }
+
+  void open_audio() {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    audio_ = avcodec_alloc_context3(codec);
+    audio_->sample_rate = 48000;
+    audio_->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    av_channel_layout_default(&audio_->ch_layout, 2);
+    audio_->bit_rate = 96000;
+    audio_->time_base = AVRational{1, 48000};
+    audio_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    check(avcodec_open2(audio_, codec, nullptr), "aac encoder");
+    audio_stream_ = avformat_new_stream(format_, nullptr);
+    avcodec_parameters_from_context(audio_stream_->codecpar, audio_);
+    audio_stream_->time_base = audio_->time_base;
+    sound_ = av_frame_alloc();
+    sound_->format = AV_SAMPLE_FMT_FLTP;
+    sound_->nb_samples = audio_->frame_size;
+    sound_->sample_rate = 48000;
+    av_channel_layout_copy(&sound_->ch_layout, &audio_->ch_layout);
+    check(av_frame_get_buffer(sound_, 0), "audio frame");
+  }
+
+  void write_picture(const Rgb& rgb, int64_t pts, int duration) {
+    check(av_frame_make_writable(picture_), "frame");
+    const uint8_t* planes[4] = {rgb.pixels.data(), nullptr, nullptr, nullptr};
+    const int strides[4] = {rgb.width * 3, 0, 0, 0};
+    sws_scale(sws_, planes, strides, 0, rgb.height, picture_->data, picture_->linesize);
+    picture_->pts = pts;
+    durations_[pts] = duration;
+    encode_video(picture_);
+  }
+
+  void encode_video(AVFrame* frame) {
+    check(avcodec_send_frame(video_, frame), "mpeg4 encode");
+    send_packets(video_, video_stream_);
+  }
+
+  void write_sound(int64_t total_ms) {
+    const int64_t samples = total_ms * 48;
+    for (int64_t at = 0; at < samples; at += audio_->frame_size) {
+      check(av_frame_make_writable(sound_), "audio frame");
+      for (int ch = 0; ch < 2; ++ch) {
+        auto* out = reinterpret_cast<float*>(sound_->data[ch]);
+        for (int i = 0; i < audio_->frame_size; ++i) {
+          out[i] =
+              0.2f * static_cast<float>(std::sin(2 * M_PI * 440 * (at + i) / 48000.0));
+        }
+      }
+      sound_->pts = at;
+      check(avcodec_send_frame(audio_, sound_), "aac encode");
+      send_packets(audio_, audio_stream_);
+    }
+    check(avcodec_send_frame(audio_, nullptr), "aac encode");
+    send_packets(audio_, audio_stream_);
+  }
+
+  void send_packets(AVCodecContext* c, AVStream* stream) {
+    for (;;) {
+      int rc = avcodec_receive_packet(c, packet_);
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+      check(rc, "encode");
+      if (c == video_) packet_->duration = durations_[packet_->pts];
+      av_packet_rescale_ts(packet_, c->time_base, stream->time_base);
+      packet_->stream_index = stream->index;
+      check(av_interleaved_write_frame(format_, packet_), "mux");
+    }
+  }
+
+  ClipSpec spec_;
+  AVFormatContext* format_ = nullptr;
+  AVCodecContext* video_ = nullptr;
+  AVCodecContext* audio_ = nullptr;
+  AVStream* video_stream_ = nullptr;
+  AVStream* audio_stream_ = nullptr;
+  AVFrame* picture_ = nullptr;
+  AVFrame* sound_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  SwsContext* sws_ = nullptr;
+  std::map<int64_t, int64_t> durations_;  // by pts: encoders drop frame durations
+};
+
+}  // namespace
+
+void shake_of(int64_t index, int shake_pixels, int* dx, int* dy) {
+  uint32_t h = static_cast<uint32_t>(index) * 2654435761u + 12345u;
+  h ^= h >> 15;
+  h *= 2246822519u;
+  h ^= h >> 13;
+  const int span = 2 * shake_pixels + 1;
+  *dx = static_cast<int>(h % span) - shake_pixels;
+  *dy = static_cast<int>((h >> 8) % span) - shake_pixels;
+}
+
+void make_clip(const std::string& path, const ClipSpec& spec) {
+  av_log_set_level(AV_LOG_ERROR);
+  ClipWriter writer(path, spec);
+  writer.write_all();
+}
+
+Probe probe(const std::string& path) {
+  Probe result;
+  AVFormatContext* format = nullptr;
+  check(avformat_open_input(&format, path.c_str(), nullptr, nullptr), "open " + path);
+  check(avformat_find_stream_info(format, nullptr), "probe " + path);
+  result.duration = format->duration > 0 ? format->duration / double(AV_TIME_BASE) : 0;
+  int audio = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (audio >= 0) {
+    result.audio_codec = avcodec_get_name(format->streams[audio]->codecpar->codec_id);
+  }
+  int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  check(index, "no video in " + path);
+  AVStream* stream = format->streams[index];
+  result.video_codec = avcodec_get_name(stream->codecpar->codec_id);
+  const AVCodec* codec = stream->codecpar->codec_id == AV_CODEC_ID_VP9
+                             ? avcodec_find_decoder_by_name("libvpx-vp9")
+                             : avcodec_find_decoder(stream->codecpar->codec_id);
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(c, stream->codecpar);
+  c->pkt_timebase = stream->time_base;
+  check(avcodec_open2(c, codec, nullptr), "decoder for " + path);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  const double tb = av_q2d(stream->time_base);
+  auto take = [&] {
+    while (avcodec_receive_frame(c, frame) == 0) {
+      Decoded d;
+      d.pixel_format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format));
+      d.width = frame->width;
+      d.height = frame->height;
+      d.pts = frame->best_effort_timestamp * tb;
+      d.duration = frame->pkt_duration * tb;
+      for (int plane : {0, 3}) {
+        if (plane == 3 && frame->format != AV_PIX_FMT_YUVA420P) continue;
+        std::vector<uint8_t>& out = plane == 0 ? d.luma : d.alpha;
+        const int row = av_image_get_linesize(static_cast<AVPixelFormat>(frame->format),
+                                              d.width, plane);
+        out.resize(static_cast<size_t>(row) * d.height);
+        for (int y = 0; y < d.height; ++y) {
+          const uint8_t* in =
+              frame->data[plane] + static_cast<int64_t>(y) * frame->linesize[plane];
+          std::copy(in, in + row, out.begin() + static_cast<size_t>(y) * row);
+        }
+      }
+      result.frames.push_back(std::move(d));
+      av_frame_unref(frame);
+    }
+  };
+  while (av_read_frame(format, packet) >= 0) {
+    if (packet->stream_index == index) {
+      check(avcodec_send_packet(c, packet), "decode " + path);
+      take();
+    }
+    av_packet_unref(packet);
+  }
+  avcodec_send_packet(c, nullptr);
+  take();
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&c);
+  avformat_close_input(&format);
+  return result;
+}
+
+}  // namespace testing_video

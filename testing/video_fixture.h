@@ -1,0 +1,58 @@
+#ifndef SUBJECT_WORKER_TESTING_VIDEO_FIXTURE_H_
+#define SUBJECT_WORKER_TESTING_VIDEO_FIXTURE_H_
+
+// Short clips made on the spot with the FFmpeg libraries from the setup photos, and
+// a plain decoder that reads a result back without the code under test.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testing_video {
+
+struct ClipSpec {
+  int width = 321;  // odd on purpose: 4:2:0 codecs must cope
+  int height = 241;
+  // Frame durations in milliseconds; empty: 2 s at a variable rate (40, 40, 80 ms...).
+  std::vector<int> durations_ms;
+  bool video = true;
+  bool audio = true;  // an AAC sine tone as long as the video
+  int rotation = 0;   // display rotation stored in the file, degrees clockwise
+  // A still photo shaken by a few pixels per frame instead of the moving subject.
+  bool shaken_still = false;
+  int shake_pixels = 3;
+};
+
+// Writes an MP4 (MPEG-4 video, AAC audio; the index at the front) to `path`. The
+// moving clip is chelsea.png walking over grass.png, the still one astronaut.png.
+// Throws std::runtime_error on failure.
+void make_clip(const std::string& path, const ClipSpec& spec = {});
+
+// The shift (dx, dy) of frame `index` in a shaken still clip: the picture shows the
+// photo's pixel (x + dx, y + dy) at (x, y).
+void shake_of(int64_t index, int shake_pixels, int* dx, int* dy);
+
+struct Decoded {
+  std::string pixel_format;  // FFmpeg's name, e.g. "gray", "yuva420p"
+  int width = 0;
+  int height = 0;
+  double pts = 0;              // seconds
+  double duration = 0;         // seconds
+  std::vector<uint8_t> luma;   // plane 0, packed rows (width * 4 bytes for RGBA)
+  std::vector<uint8_t> alpha;  // plane 3 when there is one
+};
+
+struct Probe {
+  std::vector<Decoded> frames;
+  std::string video_codec;
+  std::string audio_codec;  // "" when there is no audio stream
+  double duration = 0;      // of the container, seconds
+};
+
+// Decodes every frame of the first video stream. VP9 goes through libvpx, which is
+// the decoder that reads the alpha channel. Throws std::runtime_error on failure.
+Probe probe(const std::string& path);
+
+}  // namespace testing_video
+
+#endif  // SUBJECT_WORKER_TESTING_VIDEO_FIXTURE_H_

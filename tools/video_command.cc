@@ -1,0 +1,106 @@
+#include "tools/video_command.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "subject_worker/video.h"
+#include "tools/progress.h"
+
+namespace subject_cut {
+namespace {
+
+// Frames done, rate and time left: redrawn in place on a terminal, otherwise one line
+// every few seconds so that a log stays short.
+class FrameProgress {
+ public:
+  FrameProgress(const std::string& name, bool terminal)
+      : name_(name), terminal_(terminal) {}
+
+  void update(const subject_worker::VideoProgress& p) {
+    const double rate = p.seconds > 0 ? p.done / p.seconds : 0;
+    const double left = rate > 0 ? (p.total - p.done) / rate : 0;
+    if (terminal_) {
+      constexpr int kBar = 24;
+      const int filled = p.total > 0 ? static_cast<int>(kBar * p.done / p.total) : 0;
+      std::printf("\r\033[K%s [%s%s] %lld/%lld frames  %.1f fps  %s left", name_.c_str(),
+                  std::string(filled, '#').c_str(),
+                  std::string(kBar - filled, '-').c_str(), static_cast<long long>(p.done),
+                  static_cast<long long>(p.total), rate, clock_text(left).c_str());
+      shown_ = true;
+    } else {
+      if (p.seconds < next_line_ && p.done < p.total) return;
+      next_line_ = p.seconds + 5;
+      std::printf("%s: %lld/%lld frames, %.1f fps, %s left\n", name_.c_str(),
+                  static_cast<long long>(p.done), static_cast<long long>(p.total), rate,
+                  clock_text(left).c_str());
+    }
+    std::fflush(stdout);
+  }
+
+  void clear() {
+    if (!shown_) return;
+    std::printf("\r\033[K");
+    std::fflush(stdout);
+    shown_ = false;
+  }
+
+ private:
+  std::string name_;
+  bool terminal_;
+  bool shown_ = false;
+  double next_line_ = 5;
+};
+
+}  // namespace
+
+bool is_video_name(const std::string& name) {
+  static const char* const kExtensions[] = {"mp4",  "m4v", "mov", "mkv",  "webm", "avi",
+                                            "wmv",  "flv", "mpg", "mpeg", "ts",   "mts",
+                                            "m2ts", "3gp", "ogv", "mxf",  "vob"};
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || name.find('/', dot) != std::string::npos) return false;
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find_if(std::begin(kExtensions), std::end(kExtensions),
+                      [&](const char* e) { return ext == e; }) != std::end(kExtensions);
+}
+
+int run_video(const VideoSettings& settings, const subject_worker::Options& options,
+              const std::atomic<bool>& interrupted) {
+  const subject_worker::VideoOptions& cut = settings.cut;
+  const std::string& target = cut.frames_dir.empty() ? cut.output : cut.frames_dir;
+  struct stat st;
+  if (cut.frames_dir.empty() && !settings.force && ::stat(cut.output.c_str(), &st) == 0) {
+    std::fprintf(stderr, "subject-cut: %s: already exists (--force replaces it)\n",
+                 cut.output.c_str());
+    return 1;
+  }
+
+  FrameProgress progress(cut.input, ::isatty(STDOUT_FILENO) == 1);
+  const subject_worker::VideoResult result = subject_worker::cut_video(
+      cut, std::max(1, settings.jobs), options,
+      [&](const subject_worker::VideoProgress& p) { progress.update(p); }, &interrupted);
+  progress.clear();
+  if (result.cancelled) {
+    std::fprintf(stderr, "subject-cut: interrupted\n");
+    return 130;
+  }
+  if (!result.ok) {
+    std::fprintf(stderr, "subject-cut: %s\n", result.error.c_str());
+    return 1;
+  }
+  std::printf("%s -> %s: %lld frames in %s (%.1f fps)\n", cut.input.c_str(),
+              target.c_str(), static_cast<long long>(result.frames),
+              clock_text(result.seconds).c_str(),
+              result.seconds > 0 ? result.frames / result.seconds : 0.0);
+  if (!result.audio_note.empty()) std::printf("note: %s\n", result.audio_note.c_str());
+  return 0;
+}
+
+}  // namespace subject_cut

@@ -1,0 +1,79 @@
+#include "video/ffmpeg.h"
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
+
+#include <cctype>
+#include <cstdarg>
+#include <mutex>
+
+namespace video {
+namespace {
+
+// FFmpeg reports details (which atom is missing, which packet is cut) only through its
+// log. The library stays silent on stderr; the last error line is kept and added to
+// our own message, so the user sees the cause without the noise.
+std::mutex log_mutex;
+std::string last_log;
+
+void keep_log(void* avcl, int level, const char* format, va_list args) {
+  if (level > AV_LOG_ERROR) return;
+  char line[512];
+  int prefix = 1;
+  av_log_format_line2(avcl, level, format, args, line, sizeof line, &prefix);
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::lock_guard<std::mutex> lock(log_mutex);
+  last_log = text;
+}
+
+}  // namespace
+
+void quiet_ffmpeg() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(keep_log); });
+}
+
+std::string take_log() {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  std::string text;
+  text.swap(last_log);
+  return text;
+}
+
+std::string av_message(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+std::string with_detail(const std::string& what, int code) {
+  std::string detail = take_log();
+  if (detail.empty() && code < 0) detail = av_message(code);
+  return detail.empty() ? what : what + " (" + detail + ")";
+}
+
+FramePtr make_frame() {
+  FramePtr f(av_frame_alloc());
+  if (!f) throw Error("out of memory");
+  return f;
+}
+
+PacketPtr make_packet() {
+  PacketPtr p(av_packet_alloc());
+  if (!p) throw Error("out of memory");
+  return p;
+}
+
+std::string extension_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+}  // namespace video

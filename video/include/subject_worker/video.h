@@ -1,0 +1,103 @@
+// Videos through subject-worker: every frame of a video file goes to the worker's mask
+// job, and the masks come back as a matte video, a video with a transparent
+// background, or one cut-out PNG per frame. Decoding and encoding use the FFmpeg
+// libraries (libavformat, libavcodec, libswscale) and run on threads of their own,
+// one frame ahead of each worker and behind them, so the workers never wait.
+//
+//   subject_worker::VideoOptions video;
+//   video.input = "clip.mp4";
+//   video.output = "matte.mkv";  // .mkv, .mp4 or .webm; or video.frames_dir = "cutouts"
+//   subject_worker::VideoResult r = subject_worker::cut_video(video, 2);  // two workers
+//   if (!r.ok) std::fprintf(stderr, "%s\n", r.error.c_str());
+//
+// Outputs, by the output's extension (case ignored):
+//   .mkv   greyscale matte, FFV1: lossless, every byte is the worker's mask
+//   .mp4   greyscale matte, H.264 (full-range luma)
+//   .webm  the frame's colours with alpha = mask, VP9 (with `matte`: a VP9 matte)
+//   frames_dir  frame-000001.png, ...: RGBA, colour 0 where alpha is 0
+// The output has the input's frames: the same number, each at its input time
+// (variable frame rates stay variable), upright (rotation metadata applied), and the
+// input's audio where the container can hold it (see VideoResult::audio_note).
+//
+// Threading: cut_video blocks the calling thread until the video is done; it runs
+// its own threads for decoding and for each worker and joins them all before it
+// returns. `progress` is called on the calling thread. A Client passed in is used by
+// one of those threads for the length of the call, and must not be used elsewhere
+// meanwhile. Different calls may run at once with different Clients.
+
+#ifndef SUBJECT_WORKER_VIDEO_H_
+#define SUBJECT_WORKER_VIDEO_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Beside this header both in the source tree and once installed.
+#include "subject_worker/client.h"
+
+namespace subject_worker {
+
+struct VideoOptions {
+  // Any video file that FFmpeg reads.
+  std::string input;
+  // Exactly one of the two: a video file, of a kind given by its extension (above),
+  // replaced if it exists; or a folder for the frames' PNGs, which must not exist or
+  // be empty.
+  std::string output;
+  std::string frames_dir;
+  bool matte = false;   // a greyscale matte also for .webm
+  bool smooth = false;  // temporal smoothing of the masks: the camera's motion between
+                        // frames is undone, and each pixel takes the median of its
+                        // value in three frames; the worker's own bytes are unchanged
+};
+
+struct VideoProgress {
+  std::int64_t done = 0;   // frames written
+  std::int64_t total = 0;  // frames the input states or an estimate; 0 when unknown
+  double seconds = 0;      // since the start
+};
+
+struct VideoResult {
+  // Every frame was written and the output is in place.
+  bool ok = false;
+  std::int64_t frames = 0;  // frames written (when ok)
+  double seconds = 0;
+  // Why the input's audio is not in the output, or "" (when ok).
+  std::string audio_note;
+
+  // When !ok: what went wrong, naming the file ("clip.mp4: the file is truncated ...",
+  // "out.mkv: cannot write there (...)", or a worker's error for a frame).
+  std::string error;
+  // When !ok: the cut stopped because *cancel turned true.
+  bool cancelled = false;
+};
+
+using VideoProgressFunction = std::function<void(const VideoProgress&)>;
+
+// Cuts `options.input` with the given workers, side by side (one frame at a time
+// each; each Client starts its worker on its first frame if it is not running).
+//
+// Frames go to the workers through files in a private folder (mode 0700) under
+// $TMPDIR or /tmp, removed before returning. The output is written under a temporary
+// name beside it and renamed into place only when complete, so a failure or a cancel
+// leaves nothing at the output path. `progress` (may be empty) is called after every
+// written frame. When `*cancel` turns true (from another thread or a signal handler),
+// the cut stops within about 100 ms of the frames the workers are on, cleans up and
+// returns with `cancelled`. Errors are returned, never thrown.
+// REQUIRES: the Clients outlive the call; none is null.
+VideoResult cut_video(const VideoOptions& options, const std::vector<Client*>& workers,
+                      const VideoProgressFunction& progress = {},
+                      const std::atomic<bool>* cancel = nullptr);
+
+// The same with `workers` fresh Clients made from `worker_options` (the worker's
+// path and timeouts), stopped before returning. `workers` < 1 is an error.
+VideoResult cut_video(const VideoOptions& options, int workers,
+                      const Options& worker_options = {},
+                      const VideoProgressFunction& progress = {},
+                      const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace subject_worker
+
+#endif  // SUBJECT_WORKER_VIDEO_H_

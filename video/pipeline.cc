@@ -1,0 +1,411 @@
+#include "video/pipeline.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "client/staged_output.h"
+#include "video/cutout_png.h"
+#include "video/reader.h"
+#include "video/smoothing.h"
+#include "video/writer.h"
+
+namespace video {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string system_message(const std::string& path) {
+  return path + ": " + std::strerror(errno);
+}
+
+// A private folder (mkdtemp gives mode 0700) for the frame and mask files, removed
+// with its contents when the object goes.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base && *base ? base : "/tmp") + "/subject-cut-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw Error("cannot make a temporary folder: " + system_message(pattern));
+    }
+    path_ = pattern;
+  }
+  ~PrivateFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// What must hold of the output before the work starts; the staged output does the
+// rest.
+void check_output(const std::string& input, const std::string& final_path, bool folder) {
+  struct stat st;
+  if (::stat(final_path.c_str(), &st) != 0) return;
+  struct stat in;
+  if (::stat(input.c_str(), &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino)
+    throw Error(final_path + ": is the input itself; choose another output");
+  if (folder && !S_ISDIR(st.st_mode)) throw Error(final_path + ": is not a folder");
+  std::error_code error;
+  if (folder && !fs::is_empty(final_path, error))
+    throw Error(final_path + ": the folder is not empty");
+  if (!folder && S_ISDIR(st.st_mode)) throw Error(final_path + ": is a folder");
+}
+
+// The output under its temporary name, with the library's error type.
+std::unique_ptr<subject_worker::StagedOutput> stage(const std::string& input,
+                                                    const std::string& final_path,
+                                                    bool folder) {
+  check_output(input, final_path, folder);
+  try {
+    return std::make_unique<subject_worker::StagedOutput>(
+        final_path, folder ? subject_worker::StagedOutput::Kind::kFolder
+                           : subject_worker::StagedOutput::Kind::kFile);
+  } catch (const subject_worker::StagedOutput::Failure& e) {
+    throw Error(e.what());
+  }
+}
+
+void write_file(const std::string& path, const uint8_t* bytes, size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error(system_message(path));
+  while (size > 0) {
+    ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      throw Error(system_message(path));
+    }
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) throw Error(system_message(path));
+}
+
+// Reads exactly `size` bytes; a file of another length is an error.
+void read_file(const std::string& path, uint8_t* bytes, size_t size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(system_message(path));
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, bytes + got, got < size ? size - got : 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      throw Error(system_message(path));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got > size) break;
+  }
+  ::close(fd);
+  if (got != size) {
+    throw Error(path + ": the mask file has " + std::to_string(got) + " bytes, not " +
+                std::to_string(size));
+  }
+}
+
+struct Item {
+  Frame frame;
+  std::string frame_path;
+  std::vector<uint8_t> mask;
+  Shift from_previous;  // the previous frame at (x + s) shows this one at x (--smooth)
+};
+using ItemPtr = std::unique_ptr<Item>;
+
+// The state that the decoding thread, the masking threads and the writing (calling)
+// thread share, under one lock.
+class Pipeline {
+ public:
+  Pipeline(const CutOptions& options, const std::vector<Masker*>& maskers,
+           const std::atomic<bool>* cancel)
+      : options_(options), maskers_(maskers), cancel_(cancel) {}
+
+  CutResult run(const std::function<void(const CutProgress&)>& progress);
+
+ private:
+  void decode_all(Reader& reader);
+  void mask_all(size_t which);
+  void fail(std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!error_) error_ = error;
+    stop_ = true;
+    changed_.notify_all();
+  }
+  // Waits for `ready` under the lock; false when the cut is stopping.
+  template <typename Ready>
+  bool wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+    for (;;) {
+      if (stop_) return false;
+      if (cancel_ != nullptr && cancel_->load()) {
+        if (!error_) error_ = std::make_exception_ptr(Error("interrupted"));
+        stop_ = true;
+        changed_.notify_all();
+        return false;
+      }
+      if (ready()) return true;
+      changed_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  }
+  // The masked frame `index` in order, or null after the last frame.
+  ItemPtr next_masked(int64_t index);
+  void recycle(ItemPtr item) {
+    if (!item) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    spare_.push_back(std::move(item));
+  }
+
+  const CutOptions& options_;
+  const std::vector<Masker*>& maskers_;
+  const std::atomic<bool>* cancel_;
+  std::string folder_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<ItemPtr> ready_;          // decoded and on disk, waiting for a masker
+  std::map<int64_t, ItemPtr> masked_;  // masked, waiting to be written in order
+  std::vector<ItemPtr> spare_;         // written; their buffers are used again
+  int64_t decoded_ = 0;
+  int64_t taken_ = 0;  // frames the writer has taken
+  bool decoding_done_ = false;
+  std::shared_ptr<AudioChunk> trailing_audio_;
+  bool stop_ = false;
+  std::exception_ptr error_;
+};
+
+void Pipeline::decode_all(Reader& reader) {
+  const int64_t workers = static_cast<int64_t>(maskers_.size());
+  MotionImage previous, current;
+  try {
+    for (;;) {
+      ItemPtr item;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!spare_.empty()) {
+          item = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      if (!item) item = std::make_unique<Item>();
+      if (!reader.next(item->frame)) break;
+      if (options_.smooth) {
+        // Here, beside the workers rather than on the writer's path.
+        current = motion_image(item->frame);
+        item->from_previous =
+            item->frame.index > 0 ? estimate_shift(current, previous) : Shift{};
+        std::swap(previous, current);
+      }
+      item->frame_path = folder_ + "/f" + std::to_string(item->frame.index) + ".bgra";
+      write_file(item->frame_path, item->frame.bgra.data(), item->frame.bgra.size());
+      std::unique_lock<std::mutex> lock(mutex_);
+      // One frame ready per worker, and a bounded number in flight behind them.
+      if (!wait(lock, [&] {
+            return static_cast<int64_t>(ready_.size()) < workers &&
+                   decoded_ - taken_ < 2 * workers + 2;
+          })) {
+        return;
+      }
+      ready_.push_back(std::move(item));
+      ++decoded_;
+      changed_.notify_all();
+    }
+    std::shared_ptr<AudioChunk> audio = reader.take_audio();
+    std::lock_guard<std::mutex> lock(mutex_);
+    trailing_audio_ = std::move(audio);
+    decoding_done_ = true;
+    changed_.notify_all();
+  } catch (...) {
+    fail(std::current_exception());
+  }
+}
+
+void Pipeline::mask_all(size_t which) {
+  const std::string mask_path = folder_ + "/m" + std::to_string(which) + ".mask";
+  try {
+    for (;;) {
+      ItemPtr item;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!wait(lock, [&] { return !ready_.empty() || decoding_done_; })) return;
+        if (ready_.empty()) return;
+        item = std::move(ready_.front());
+        ready_.pop_front();
+      }
+      const Frame& f = item->frame;
+      try {
+        maskers_[which]->mask(item->frame_path, mask_path, f.width, f.height);
+        item->mask.resize(static_cast<size_t>(f.width) * f.height);
+        read_file(mask_path, item->mask.data(), item->mask.size());
+      } catch (const std::exception& e) {
+        throw Error(options_.input + ": frame " + std::to_string(f.index + 1) + ": " +
+                    e.what());
+      }
+      ::unlink(item->frame_path.c_str());
+      std::lock_guard<std::mutex> lock(mutex_);
+      const int64_t index = f.index;
+      masked_[index] = std::move(item);
+      changed_.notify_all();
+    }
+  } catch (...) {
+    fail(std::current_exception());
+  }
+}
+
+ItemPtr Pipeline::next_masked(int64_t index) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!wait(lock, [&] {
+        return masked_.count(index) || (decoding_done_ && index >= decoded_);
+      })) {
+    if (error_) std::rethrow_exception(error_);
+    throw Error("stopped");
+  }
+  auto found = masked_.find(index);
+  if (found == masked_.end()) return nullptr;
+  ItemPtr item = std::move(found->second);
+  masked_.erase(found);
+  ++taken_;
+  changed_.notify_all();
+  return item;
+}
+
+CutResult Pipeline::run(const std::function<void(const CutProgress&)>& progress) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool to_frames = !options_.frames_dir.empty();
+  Output kind = Output::kMatteFfv1;
+  if (!to_frames) kind = output_for(options_.output, options_.matte);
+  Reader reader(options_.input);
+  std::unique_ptr<subject_worker::StagedOutput> staged =
+      stage(options_.input, to_frames ? options_.frames_dir : options_.output, to_frames);
+  PrivateFolder folder;
+  folder_ = folder.path();
+  std::unique_ptr<Writer> writer;
+  if (!to_frames) writer = std::make_unique<Writer>(staged->path(), kind, reader);
+
+  std::vector<std::thread> threads;
+  // Every thread is joined before the folder and the staged output go, whatever
+  // happens on this one.
+  struct Joiner {
+    Pipeline& p;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      {
+        std::lock_guard<std::mutex> lock(p.mutex_);
+        p.stop_ = true;
+        p.changed_.notify_all();
+      }
+      for (std::thread& t : threads) t.join();
+    }
+  } joiner{*this, threads};
+  threads.emplace_back([&] { decode_all(reader); });
+  for (size_t i = 0; i < maskers_.size(); ++i) {
+    threads.emplace_back([this, i] { mask_all(i); });
+  }
+
+  CutResult result;
+  CutProgress status;
+  status.total = reader.info().frame_count;
+  std::vector<uint8_t> smoothed, before, after;
+  ItemPtr previous;
+  ItemPtr current = next_masked(0);
+  while (current) {
+    ItemPtr next = options_.smooth ? next_masked(current->frame.index + 1) : nullptr;
+    const Frame& f = current->frame;
+    const uint8_t* mask = current->mask.data();
+    if (options_.smooth) {
+      const size_t n = current->mask.size();
+      smoothed.resize(n);
+      before.resize(n);
+      after.resize(n);
+      if (previous) {
+        shift_mask(previous->mask.data(), f.width, f.height, current->from_previous,
+                   before.data());
+      }
+      if (next) {
+        const Shift back{-next->from_previous.dx, -next->from_previous.dy};
+        shift_mask(next->mask.data(), f.width, f.height, back, after.data());
+      }
+      smooth_masks(previous ? before.data() : mask, mask, next ? after.data() : mask,
+                   static_cast<int64_t>(n), smoothed.data());
+      mask = smoothed.data();
+    }
+    if (to_frames) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/frame-%06lld.png",
+                    static_cast<long long>(f.index + 1));
+      write_cutout_png(staged->path() + name, f, mask);
+    } else {
+      writer->write(f, mask);
+    }
+    status.done = f.index + 1;
+    status.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status.total < status.done) status.total = status.done;
+    if (progress) progress(status);
+    recycle(std::move(previous));
+    previous = std::move(current);
+    current = options_.smooth ? std::move(next) : next_masked(previous->frame.index + 1);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (error_) std::rethrow_exception(error_);
+  }
+  if (writer) {
+    std::shared_ptr<AudioChunk> trailing;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      trailing = trailing_audio_;
+    }
+    writer->finish(trailing);
+    result.audio_note = writer->audio_note();
+    writer.reset();
+  }
+  try {
+    staged->commit();
+  } catch (const subject_worker::StagedOutput::Failure& e) {
+    throw Error(e.what());
+  }
+  result.frames = status.done;
+  result.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return result;
+}
+
+}  // namespace
+
+CutResult run_pipeline(const CutOptions& options, const std::vector<Masker*>& maskers,
+                    const std::function<void(const CutProgress&)>& progress,
+                    const std::atomic<bool>* cancel) {
+  if (maskers.empty()) throw Error("no worker to make the masks");
+  if (options.output.empty() == options.frames_dir.empty()) {
+    throw Error("name either an output video or a folder for the frames");
+  }
+  Pipeline pipeline(options, maskers, cancel);
+  return pipeline.run(progress);
+}
+
+}  // namespace video

@@ -1,0 +1,45 @@
+#ifndef SUBJECT_WORKER_VIDEO_READER_H_
+#define SUBJECT_WORKER_VIDEO_READER_H_
+
+// Decoding a video file into upright BGRA frames with their timestamps, on the FFmpeg
+// libraries. No FFmpeg type appears in this header. One Reader is used by one thread
+// at a time; different Readers may be used on different threads at once.
+
+#include <memory>
+#include <string>
+
+#include "video/frame.h"
+
+namespace video {
+
+// Decodes the best video stream of a file.
+class Reader {
+ public:
+  // Opens and probes `path`. Throws Error when the file cannot be read, is not a
+  // video (including a still picture), or has no video stream.
+  explicit Reader(const std::string& path);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  const StreamInfo& info() const { return info_; }
+
+  // Decodes the next frame into `frame` (its buffer is reused). Returns false after
+  // the last frame. Throws Error when the file turns out damaged or truncated: a read
+  // error, undecodable data, or a stream that ends well before its stated duration.
+  bool next(Frame& frame);
+
+  // Audio read after the last frame; call once next() has returned false.
+  std::shared_ptr<AudioChunk> take_audio();
+
+ private:
+  friend class Writer;
+  void check_complete() const;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  StreamInfo info_;
+};
+
+}  // namespace video
+
+#endif  // SUBJECT_WORKER_VIDEO_READER_H_

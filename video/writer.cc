@@ -1,0 +1,329 @@
+#include "video/writer.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+#include <cstring>
+#include <map>
+
+#include "video/reader_impl.h"
+
+namespace video {
+
+namespace {
+
+struct OutputDeleter {
+  void operator()(AVFormatContext* c) const {
+    if (c->pb != nullptr && !(c->oformat->flags & AVFMT_NOFILE)) avio_closep(&c->pb);
+    avformat_free_context(c);
+  }
+};
+
+const char* format_name(Output output) {
+  switch (output) {
+    case Output::kMatteFfv1:
+      return "matroska";
+    case Output::kMatteH264:
+      return "mp4";
+    case Output::kMatteVp9:
+    case Output::kAlphaVp9:
+      return "webm";
+  }
+  return "matroska";
+}
+
+const char* container_name(Output output) {
+  switch (output) {
+    case Output::kMatteFfv1:
+      return "Matroska";
+    case Output::kMatteH264:
+      return "MP4";
+    default:
+      return "WebM";
+  }
+}
+
+void set_option(AVCodecContext* c, const char* key, const char* value) {
+  av_opt_set(c->priv_data, key, value, 0);
+}
+
+}  // namespace
+
+struct Writer::Impl {
+  std::string path;
+  Output output = Output::kMatteFfv1;
+  const Reader* source = nullptr;
+  std::unique_ptr<AVFormatContext, OutputDeleter> format;
+  CodecPtr encoder;
+  AVStream* video = nullptr;
+  AVStream* audio = nullptr;
+  AVRational audio_in_tb{1, 1};
+  FramePtr picture = make_frame();
+  PacketPtr packet = make_packet();
+  SwsPtr sws;
+  std::vector<uint8_t> with_alpha;
+  // Encoders do not carry a frame's duration through to its packet; it is looked up
+  // here by presentation time, so that the last frame keeps its length.
+  std::map<int64_t, int64_t> durations;
+  bool finished = false;
+  bool copies_audio = false;
+  std::string audio_note;
+
+  void open_encoder(const StreamInfo& info, AVRational time_base);
+  void write_audio(const AudioChunk& chunk);
+  void drain();
+  [[noreturn]] void fail(const std::string& what, int code) {
+    throw Error(with_detail(path + ": " + what, code));
+  }
+};
+
+void Writer::Impl::open_encoder(const StreamInfo& info, AVRational time_base) {
+  const char* name = "ffv1";
+  AVPixelFormat pix = AV_PIX_FMT_GRAY8;
+  const bool even = info.width % 2 == 0 && info.height % 2 == 0;
+  switch (output) {
+    case Output::kMatteFfv1:
+      break;
+    case Output::kMatteH264:
+      name = "libx264";
+      // 4:2:0 plays everywhere but needs even sizes; an odd size gets 4:0:0, which
+      // the High profile allows.
+      pix = even ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_GRAY8;
+      break;
+    case Output::kMatteVp9:
+      name = "libvpx-vp9";
+      pix = AV_PIX_FMT_YUV420P;
+      break;
+    case Output::kAlphaVp9:
+      name = "libvpx-vp9";
+      pix = AV_PIX_FMT_YUVA420P;
+      break;
+  }
+  const AVCodec* codec = avcodec_find_encoder_by_name(name);
+  if (codec == nullptr)
+    throw Error(path + ": this FFmpeg build has no " + name + " encoder");
+  encoder.reset(avcodec_alloc_context3(codec));
+  if (!encoder) throw Error("out of memory");
+  AVCodecContext* c = encoder.get();
+  c->width = info.width;
+  c->height = info.height;
+  c->pix_fmt = pix;
+  c->time_base = time_base;
+  if (info.frame_rate_num > 0)
+    c->framerate = AVRational{info.frame_rate_num, info.frame_rate_den};
+  c->sample_aspect_ratio = AVRational{1, 1};
+  if (output == Output::kAlphaVp9) {
+    c->color_range = AVCOL_RANGE_MPEG;
+    c->colorspace = AVCOL_SPC_BT709;
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
+  } else {
+    // The matte's luma is the mask byte itself, 0 to 255.
+    c->color_range = AVCOL_RANGE_JPEG;
+  }
+  switch (output) {
+    case Output::kMatteFfv1:
+      c->level = 3;
+      c->thread_count = 1;
+      set_option(c, "slicecrc", "1");
+      break;
+    case Output::kMatteH264:
+      c->thread_count = 2;
+      set_option(c, "preset", "fast");
+      set_option(c, "crf", "10");
+      break;
+    case Output::kMatteVp9:
+    case Output::kAlphaVp9:
+      c->thread_count = 2;
+      c->bit_rate = 0;
+      set_option(c, "crf", "20");
+      // The "good" deadline costs 250 ms a 720p frame here, more than the worker's
+      // mask; the real-time mode at its fastest setting about 25 ms.
+      set_option(c, "deadline", "realtime");
+      set_option(c, "cpu-used", "8");
+      set_option(c, "row-mt", "1");
+      break;
+  }
+  if (format->oformat->flags & AVFMT_GLOBALHEADER)
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  int rc = avcodec_open2(c, codec, nullptr);
+  if (rc < 0) fail(std::string("cannot start the ") + name + " encoder", rc);
+
+  picture->format = pix;
+  picture->width = info.width;
+  picture->height = info.height;
+  picture->color_range = c->color_range;
+  picture->colorspace = c->colorspace;
+  rc = av_frame_get_buffer(picture.get(), 0);
+  if (rc < 0) throw Error("out of memory");
+  if (output == Output::kAlphaVp9) {
+    sws.reset(sws_getContext(info.width, info.height, AV_PIX_FMT_BGRA, info.width,
+                             info.height, AV_PIX_FMT_YUVA420P,
+                             SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
+    if (!sws) throw Error(path + ": cannot convert frames for VP9");
+    sws_setColorspaceDetails(sws.get(), sws_getCoefficients(SWS_CS_ITU709), 1,
+                             sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+  }
+}
+
+Writer::Writer(const std::string& path, Output output, const Reader& source)
+    : impl_(new Impl) {
+  quiet_ffmpeg();
+  take_log();
+  Impl& d = *impl_;
+  d.path = path;
+  d.output = output;
+  d.source = &source;
+  const StreamInfo& info = source.info();
+  const Reader::Impl& in = *source.impl_;
+
+  AVFormatContext* raw = nullptr;
+  int rc =
+      avformat_alloc_output_context2(&raw, nullptr, format_name(output), path.c_str());
+  if (rc < 0 || raw == nullptr) d.fail("cannot make the output", rc);
+  d.format.reset(raw);
+
+  d.open_encoder(info, in.video->time_base);
+  d.video = avformat_new_stream(d.format.get(), nullptr);
+  if (d.video == nullptr) throw Error("out of memory");
+  avcodec_parameters_from_context(d.video->codecpar, d.encoder.get());
+  d.video->time_base = d.encoder->time_base;
+  // A stated rate would make Matroska give every frame the same default length.
+  if (info.constant_rate) d.video->avg_frame_rate = d.encoder->framerate;
+
+  if (in.audio != nullptr) {
+    const AVCodecID id = in.audio->codecpar->codec_id;
+    if (avformat_query_codec(d.format->oformat, id, FF_COMPLIANCE_NORMAL) == 1) {
+      d.audio = avformat_new_stream(d.format.get(), nullptr);
+      if (d.audio == nullptr) throw Error("out of memory");
+      avcodec_parameters_copy(d.audio->codecpar, in.audio->codecpar);
+      d.audio->codecpar->codec_tag = 0;
+      d.audio->time_base = in.audio->time_base;
+      av_dict_copy(&d.audio->metadata, in.audio->metadata, 0);
+      d.audio_in_tb = in.audio->time_base;
+      d.copies_audio = true;
+    } else {
+      d.audio_note = "the audio (" + info.audio_codec +
+                     ") is left out: " + container_name(output) + " cannot hold it";
+    }
+  }
+
+  rc = avio_open(&d.format->pb, path.c_str(), AVIO_FLAG_WRITE);
+  if (rc < 0) {
+    take_log();
+    throw Error(path + ": " + av_message(rc));
+  }
+  rc = avformat_write_header(d.format.get(), nullptr);
+  if (rc < 0) d.fail("cannot write the file header", rc);
+}
+
+Writer::~Writer() = default;
+
+bool Writer::copies_audio() const { return impl_->copies_audio; }
+const std::string& Writer::audio_note() const { return impl_->audio_note; }
+
+void Writer::Impl::write_audio(const AudioChunk& chunk) {
+  if (audio == nullptr) return;
+  for (const PacketPtr& p : chunk.packets) {
+    int rc = av_packet_ref(packet.get(), p.get());
+    if (rc < 0) throw Error("out of memory");
+    av_packet_rescale_ts(packet.get(), audio_in_tb, audio->time_base);
+    // Matroska cannot hold negative times (an encoder's priming samples before 0):
+    // its muxer would then move every stream later, the matte too. The priming audio
+    // is left out instead, so the video keeps the input's exact times.
+    if (output != Output::kMatteH264 && packet->pts != AV_NOPTS_VALUE &&
+        packet->pts < 0) {
+      if (packet->pts + packet->duration <= 0) {
+        av_packet_unref(packet.get());
+        continue;
+      }
+      packet->pts = 0;
+      packet->dts = 0;
+    }
+    packet->stream_index = audio->index;
+    packet->pos = -1;
+    rc = av_interleaved_write_frame(format.get(), packet.get());
+    if (rc < 0) fail("cannot write the audio", rc);
+  }
+}
+
+void Writer::Impl::drain() {
+  for (;;) {
+    int rc = avcodec_receive_packet(encoder.get(), packet.get());
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+    if (rc < 0) fail("the encoder failed", rc);
+    auto found = durations.find(packet->pts);
+    if (found != durations.end()) {
+      packet->duration = found->second;
+      durations.erase(found);
+    }
+    av_packet_rescale_ts(packet.get(), encoder->time_base, video->time_base);
+    packet->stream_index = video->index;
+    rc = av_interleaved_write_frame(format.get(), packet.get());
+    if (rc < 0) fail("cannot write the video", rc);
+  }
+}
+
+void Writer::write(const Frame& frame, const uint8_t* mask) {
+  Impl& d = *impl_;
+  if (frame.audio) d.write_audio(*frame.audio);
+  AVFrame* p = d.picture.get();
+  int rc = av_frame_make_writable(p);
+  if (rc < 0) throw Error("out of memory");
+  const int w = frame.width, h = frame.height;
+  if (d.output == Output::kAlphaVp9) {
+    d.with_alpha = frame.bgra;
+    for (int64_t i = 0, n = static_cast<int64_t>(w) * h; i < n; ++i) {
+      d.with_alpha[i * 4 + 3] = mask[i];
+    }
+    const uint8_t* planes[4] = {d.with_alpha.data(), nullptr, nullptr, nullptr};
+    const int strides[4] = {w * 4, 0, 0, 0};
+    sws_scale(d.sws.get(), planes, strides, 0, h, p->data, p->linesize);
+  } else {
+    for (int y = 0; y < h; ++y) {
+      std::memcpy(p->data[0] + static_cast<int64_t>(y) * p->linesize[0],
+                  mask + static_cast<int64_t>(y) * w, w);
+    }
+    if (p->format == AV_PIX_FMT_YUV420P) {
+      for (int plane = 1; plane <= 2; ++plane) {
+        for (int y = 0; y < (h + 1) / 2; ++y) {
+          std::memset(p->data[plane] + static_cast<int64_t>(y) * p->linesize[plane], 128,
+                      (w + 1) / 2);
+        }
+      }
+    }
+  }
+  p->pts = frame.pts;
+  p->pkt_duration = frame.duration;
+  d.durations[frame.pts] = frame.duration;
+  rc = avcodec_send_frame(d.encoder.get(), p);
+  if (rc < 0) d.fail("the encoder refused a frame", rc);
+  d.drain();
+}
+
+void Writer::finish(const std::shared_ptr<AudioChunk>& trailing_audio) {
+  Impl& d = *impl_;
+  if (d.finished) return;
+  d.finished = true;
+  int rc = avcodec_send_frame(d.encoder.get(), nullptr);
+  if (rc < 0) d.fail("the encoder failed", rc);
+  d.drain();
+  if (trailing_audio) d.write_audio(*trailing_audio);
+  rc = av_write_trailer(d.format.get());
+  if (rc < 0) d.fail("cannot finish the file", rc);
+  rc = avio_closep(&d.format->pb);
+  if (rc < 0) d.fail("cannot finish the file", rc);
+}
+
+Output output_for(const std::string& path, bool matte) {
+  const std::string ext = extension_of(path);
+  if (ext == "mkv") return Output::kMatteFfv1;
+  if (ext == "mp4") return Output::kMatteH264;
+  if (ext == "webm") return matte ? Output::kMatteVp9 : Output::kAlphaVp9;
+  throw Error(path +
+              ": cannot write this kind of video; name the output .mkv (lossless matte), "
+              ".mp4 (H.264 matte) or .webm (transparent video), or use --frames DIR");
+}
+
+}  // namespace video

@@ -1,0 +1,58 @@
+#ifndef SUBJECT_WORKER_VIDEO_WRITER_H_
+#define SUBJECT_WORKER_VIDEO_WRITER_H_
+
+// Encoding frames and their masks into a matte video or a video with a transparent
+// background, on the FFmpeg libraries. No FFmpeg type appears in this header. One
+// Writer is used by one thread at a time.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "video/frame.h"
+#include "video/reader.h"
+
+namespace video {
+
+// What a Writer produces.
+enum class Output {
+  kMatteFfv1,  // Matroska, FFV1 greyscale: lossless, every byte the mask
+  kMatteH264,  // MP4, H.264 full-range luma = mask (4:2:0, or 4:0:0 for odd sizes)
+  kMatteVp9,   // WebM, VP9 greyscale matte
+  kAlphaVp9,   // WebM, VP9 with alpha: the frame's colours, alpha = mask
+};
+
+// Writes one video file from frames and their masks. The file is written to `path`
+// as given: the caller picks a temporary name and renames it when finish() returned.
+class Writer {
+ public:
+  // `source` gives the timing, size and the audio stream to copy; it must outlive
+  // the Writer. Throws Error when the file cannot be created or no encoder opens.
+  Writer(const std::string& path, Output output, const Reader& source);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Writes frame.audio, then the frame with `mask` (width * height bytes, rows of
+  // width bytes). Frames must come in the reader's order.
+  void write(const Frame& frame, const uint8_t* mask);
+  // Writes the trailing audio, drains the encoder and closes the file.
+  void finish(const std::shared_ptr<AudioChunk>& trailing_audio);
+
+  // Whether the input's audio goes into the output; when not, why (for a note).
+  bool copies_audio() const;
+  const std::string& audio_note() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+
+// The output kind for a file name, by extension (.mkv, .mp4, .webm; case ignored);
+// `matte` asks for a matte in WebM too. Throws Error for any other extension.
+Output output_for(const std::string& path, bool matte);
+
+}  // namespace video
+
+#endif  // SUBJECT_WORKER_VIDEO_WRITER_H_
