@@ -7,7 +7,9 @@
 #include <spng.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -146,27 +148,37 @@ std::map<std::string, std::string> state(const std::string& path) {
   return values;
 }
 
-// Whether `stored`, a mask or selection in GIMP's own format (8 or 16 bits a value),
-// holds exactly the mask bytes `expected`: byte b as b in 8 bits, b x 257 in 16.
+// Whether `stored`, a mask or selection in GIMP's own format (8 or 16 bits, or a float,
+// a value), holds exactly the mask bytes `expected`: byte b as b in 8 bits, b x 257 in
+// 16, b / 255 in a float.
 ::testing::AssertionResult holds(const std::string& stored, const std::string& expected) {
   if (expected.empty() || stored.size() % expected.size() != 0)
     return ::testing::AssertionFailure()
            << stored.size() << " bytes stored for " << expected.size() << " pixels";
   const size_t width = stored.size() / expected.size();
+  if (width != 1 && width != 2 && width != 4)
+    return ::testing::AssertionFailure() << width << " bytes a value";
   size_t wrong = 0, first = 0;
   for (size_t i = 0; i < expected.size(); ++i) {
     const unsigned b = static_cast<unsigned char>(expected[i]);
-    unsigned v = static_cast<unsigned char>(stored[i * width]);
-    if (width == 2) v |= static_cast<unsigned>(static_cast<unsigned char>(stored[i * 2 + 1])) << 8;
-    if (width > 2 || v != (width == 2 ? b * 257 : b)) {
-      if (wrong++ == 0) first = i;
+    bool same = false;
+    if (width == 1) {
+      same = static_cast<unsigned char>(stored[i]) == b;
+    } else if (width == 2) {
+      std::uint16_t v;
+      std::memcpy(&v, stored.data() + 2 * i, 2);
+      same = v == b * 257;
+    } else {
+      float v;
+      std::memcpy(&v, stored.data() + 4 * i, 4);
+      same = std::fabs(v * 255 - static_cast<float>(b)) < 0.01f;
     }
+    if (!same && wrong++ == 0) first = i;
   }
   if (wrong == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << wrong << " of " << expected.size()
-                                       << " pixels differ, the first at " << first
-                                       << " (expected " << +static_cast<unsigned char>(expected[first])
-                                       << ")";
+  return ::testing::AssertionFailure()
+         << wrong << " of " << expected.size() << " pixels differ, the first at " << first
+         << " (expected " << +static_cast<unsigned char>(expected[first]) << ")";
 }
 
 constexpr char kNoSubject[] = "No subject found in this layer.";
@@ -257,7 +269,7 @@ TEST_F(PluginTest, EveryKindOfLayer) {
     const char* format;  // the layer mask's
   };
   const Case cases[] = {
-      {"grey", "grey.png", "Y u8"},
+      {"grey-float", "grey.png", "Y float"},  // grey, in 32-bit floating point
       {"indexed", "indexed.png", "Y u8"},
       {"rgb16", "rgb16.png", "Y u16"},
       {"offset", "rgba.png", "Y u8"},  // with alpha (and see LayerOffsetsAreKept)

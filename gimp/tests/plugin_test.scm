@@ -44,12 +44,13 @@
     (gimp-image-delete image))
 
   ; Other kinds of layer.
-  (for-each
-    (lambda (name)
-      (let* ((image (sw-load in (string-append name ".png"))) (layer (sw-layer image)))
-        (sw-cut-out out name image layer)
-        (gimp-image-delete image)))
-    '("grey" "indexed"))
+  (let* ((image (sw-load in "indexed.png")) (layer (sw-layer image)))
+    (sw-cut-out out "indexed" image layer)
+    (gimp-image-delete image))
+  (let* ((image (sw-load in "grey.png")) (layer (sw-layer image)))
+    (gimp-image-convert-precision image PRECISION-FLOAT-LINEAR)
+    (sw-cut-out out "grey-float" image layer)
+    (gimp-image-delete image))
   (let* ((image (sw-load in "rgb16.png")) (layer (sw-layer image)))
     (sw-cut-out out "rgb16" image layer)
     (sw-select out "rgb16-select" image layer)
@@ -78,4 +79,26 @@
                                      LAYER-MODE-NORMAL))))
     (gimp-image-insert-layer image layer 0 -1)
     (sw-cut-out out "large" image layer)
+    (gimp-image-delete image)))
+
+; RUNS cut-outs of the layer of PICTURE, each timed by the probe (OUT/cut-N.call), the
+; mask deleted after each; then RUNS selections (OUT/select-N.call).
+(define (sw-bench picture out runs)
+  (let* ((image (car (gimp-file-load RUN-NONINTERACTIVE picture picture)))
+         (layer (sw-layer image)))
+    (let loop ((i 0))
+      (if (< i runs)
+          (begin
+            (plug-in-sw-probe-call RUN-NONINTERACTIVE image layer "plug-in-cut-out-subject"
+                                   (sw-path out (string-append "cut-" (number->string i))
+                                            ".call"))
+            (gimp-layer-remove-mask layer MASK-DISCARD)
+            (loop (+ i 1)))))
+    (let loop ((i 0))
+      (if (< i runs)
+          (begin
+            (plug-in-sw-probe-call RUN-NONINTERACTIVE image layer "plug-in-select-subject"
+                                   (sw-path out (string-append "select-" (number->string i))
+                                            ".call"))
+            (loop (+ i 1)))))
     (gimp-image-delete image)))

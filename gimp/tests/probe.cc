@@ -31,6 +31,7 @@ bool write_file(const char* path, const void* data, size_t size) {
 }
 
 bool dump(gint32 drawable, const char* path, bool rgba) {
+  gegl_init(nullptr, nullptr);
   const Babl* format = rgba ? babl_format("R'G'B'A u8") : gimp_drawable_get_format(drawable);
   const gint w = gimp_drawable_width(drawable), h = gimp_drawable_height(drawable);
   std::vector<guint8> bytes(static_cast<size_t>(w) * h * babl_format_get_bytes_per_pixel(format));
@@ -75,6 +76,7 @@ bool call(const char* procedure, gint32 image, gint32 drawable, const char* path
 }
 
 bool state(gint32 image, gint32 drawable, const char* path) {
+  babl_init();  // for the mask's format; GEGL is not needed
   const gint32 mask = gimp_item_is_layer(drawable) ? gimp_layer_get_mask(drawable) : -1;
   gchar* report = g_strdup_printf(
       "mask %d\nalpha %d\nselection %d\nactive %d\nformat %s\n", mask != -1,
@@ -126,7 +128,6 @@ void run(const gchar* name, gint nparams, const GimpParam* params, gint* nreturn
   values[0].type = GIMP_PDB_STATUS;
   values[0].data.d_status = GIMP_PDB_CALLING_ERROR;
   if (nparams < 4) return;
-  gegl_init(nullptr, nullptr);
   const gint32 image = params[1].data.d_image;
   const gint32 drawable = params[2].data.d_drawable;
   bool ok = false;
