@@ -111,7 +111,8 @@ bool ask_to_replace_mask(gint32 layer) {
 GimpPDBStatusType cut_out(GimpRunMode mode, gint32 image, gint32 drawable) {
   const Layer layer = layer_of(drawable, "Cut Out Subject");
   if (gimp_layer_get_mask(layer.id) != -1) {
-    if (mode != GIMP_RUN_INTERACTIVE)
+    // Without a display (gimp-console) there is no one to ask either.
+    if (mode == GIMP_RUN_NONINTERACTIVE || !gtk_init_check(nullptr, nullptr))
       throw Failure("This layer has a layer mask already. Apply or delete it first; run "
                     "from the menu, Cut Out Subject offers to replace it.");
     if (!ask_to_replace_mask(layer.id)) return GIMP_PDB_CANCEL;
@@ -226,7 +227,7 @@ void run(const gchar* name, gint nparams, const GimpParam* params, gint* nreturn
     values[1].data.d_string = message.data();
     *nreturn_vals = 2;
   }
-  if (status == GIMP_PDB_SUCCESS && mode == GIMP_RUN_INTERACTIVE) gimp_displays_flush();
+  if (status == GIMP_PDB_SUCCESS && mode != GIMP_RUN_NONINTERACTIVE) gimp_displays_flush();
 }
 
 const GimpPlugInInfo kPlugInInfo = {nullptr, nullptr, query, run};

@@ -323,11 +323,16 @@ TEST_F(PluginTest, NoSubjectAddsNothing) {
 }
 
 TEST_F(PluginTest, RefusalsChangeNothing) {
-  Call again = call(dir_->file("out/rgb-again.call"));
-  EXPECT_EQ(again.status, "execution-error");
-  EXPECT_EQ(again.message,
-            "This layer has a layer mask already. Apply or delete it first; run from the "
-            "menu, Cut Out Subject offers to replace it.");
+  // A layer mask already there: a script gets an error, and so does an interactive
+  // call with no display to ask on.
+  for (const char* name : {"rgb-again", "rgb-again-interactive"}) {
+    SCOPED_TRACE(name);
+    Call again = call(dir_->file(std::string("out/") + name + ".call"));
+    EXPECT_EQ(again.status, "execution-error");
+    EXPECT_EQ(again.message,
+              "This layer has a layer mask already. Apply or delete it first; run from the "
+              "menu, Cut Out Subject offers to replace it.");
+  }
   EXPECT_TRUE(holds(out("rgb-again.mask"), masks_["rgb.png"]));
 
   Call large = call(dir_->file("out/large.call"));

@@ -40,6 +40,9 @@
     (sw-cut-out out "rgb" image layer)
     (plug-in-sw-probe-dump RUN-NONINTERACTIVE image layer (sw-path out "rgb" ".pixels") 1)
     (sw-cut-out out "rgb-again" image layer)
+    ; Interactively, but with no display to ask on.
+    (plug-in-sw-probe-call RUN-INTERACTIVE image layer "plug-in-cut-out-subject"
+                           (sw-path out "rgb-again-interactive" ".call"))
     (sw-select out "rgb-select" image layer)
     (gimp-image-delete image))
 

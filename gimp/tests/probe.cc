@@ -5,7 +5,7 @@
 //       the drawable's pixels as raw bytes: in its own format when rgba is 0 (for a mask
 //       or the selection: one value a pixel, 1, 2 or 4 bytes), else as R'G'B'A u8
 //   plug-in-sw-probe-call  (run-mode, image, drawable, procedure, file)
-//       runs procedure (run-mode, image, drawable) non-interactively and writes
+//       runs procedure (run-mode, image, drawable), in the run mode given, and writes
 //       "status NAME\nseconds S\nmessage M\n", S being the call's wall time
 //   plug-in-sw-probe-state (run-mode, image, drawable, file)
 //       writes "mask 0|1\nalpha 0|1\nselection 0|1\nactive 0|1\nformat F\n": whether the
@@ -54,10 +54,11 @@ const char* status_name(GimpPDBStatusType status) {
   return "unknown";
 }
 
-bool call(const char* procedure, gint32 image, gint32 drawable, const char* path) {
+bool call(GimpRunMode mode, const char* procedure, gint32 image, gint32 drawable,
+          const char* path) {
   gint n = 0;
   const auto start = std::chrono::steady_clock::now();
-  GimpParam* values = gimp_run_procedure(procedure, &n, GIMP_PDB_INT32, GIMP_RUN_NONINTERACTIVE,
+  GimpParam* values = gimp_run_procedure(procedure, &n, GIMP_PDB_INT32, mode,
                                          GIMP_PDB_IMAGE, image, GIMP_PDB_DRAWABLE, drawable,
                                          GIMP_PDB_END);
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
@@ -134,7 +135,8 @@ void run(const gchar* name, gint nparams, const GimpParam* params, gint* nreturn
   if (std::strcmp(name, "plug-in-sw-probe-dump") == 0 && nparams == 5)
     ok = dump(drawable, params[3].data.d_string, params[4].data.d_int32 != 0);
   else if (std::strcmp(name, "plug-in-sw-probe-call") == 0 && nparams == 5)
-    ok = call(params[3].data.d_string, image, drawable, params[4].data.d_string);
+    ok = call(static_cast<GimpRunMode>(params[0].data.d_int32), params[3].data.d_string,
+              image, drawable, params[4].data.d_string);
   else if (std::strcmp(name, "plug-in-sw-probe-state") == 0)
     ok = state(image, drawable, params[3].data.d_string);
   values[0].data.d_status = ok ? GIMP_PDB_SUCCESS : GIMP_PDB_EXECUTION_ERROR;
