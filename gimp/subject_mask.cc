@@ -1,5 +1,6 @@
 #include "gimp/subject_mask.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <limits.h>
@@ -39,6 +40,32 @@ std::string own_folder() {
 std::string temporary_root() {
   const char* dir = std::getenv("TMPDIR");
   return dir && *dir ? dir : "/tmp";
+}
+
+constexpr char kFolderPrefix[] = "subject-worker-gimp-";
+
+// GIMP ends a plug-in with SIGKILL when its progress is cancelled, and then its folder
+// stays behind; the next run removes the folders of ours whose process is gone.
+void remove_abandoned_folders(const std::string& root) {
+  DIR* dir = ::opendir(root.c_str());
+  if (!dir) return;
+  const size_t prefix = std::strlen(kFolderPrefix);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, prefix, kFolderPrefix) != 0) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str() + prefix, &end, 10);
+    struct stat st;
+    if (pid <= 0 || *end != '-' ||
+        ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0)
+      continue;
+    const std::string path = root + "/" + name;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  ::closedir(dir);
 }
 
 std::string grouped(std::int64_t n) {
@@ -87,7 +114,8 @@ LayerFrame::LayerFrame(std::int64_t width, std::int64_t height)
     throw Failure("This layer is too large for subject-worker: " + std::to_string(width) +
                   " x " + std::to_string(height) + " pixels, where it takes at most " +
                   grouped(kMaxPixels) + " (16383 x 16383).");
-  std::string pattern = root_ + "/subject-worker-gimp-XXXXXX";
+  remove_abandoned_folders(root_);
+  std::string pattern = root_ + "/" + kFolderPrefix + std::to_string(::getpid()) + "-XXXXXX";
   if (!::mkdtemp(pattern.data()))
     throw Failure(system_error("Cannot make a temporary folder in " + root_, errno));
   folder_ = pattern;

@@ -66,6 +66,7 @@ class WorkerStart {
 // One layer's pixels on their way to the worker: a frame file of width x height BGRA
 // pixels in a folder of its own (mode 0700) under $TMPDIR, or /tmp when TMPDIR is unset
 // or empty. The folder and its files are removed when the object goes, on every path.
+// A process killed before that leaves its folder; the next LayerFrame removes it.
 class LayerFrame {
  public:
   // Throws Failure when the layer is too large (see kMaxPixels) or when the folder or
@@ -92,7 +93,7 @@ class LayerFrame {
   std::int64_t height_;
   std::int64_t rows_ = 0;
   std::string root_;    // $TMPDIR, or /tmp
-  std::string folder_;  // root_/subject-worker-gimp-XXXXXX
+  std::string folder_;  // root_/subject-worker-gimp-PID-XXXXXX
   int fd_ = -1;  // the frame file, open for writing until mask()
   std::vector<std::uint8_t> bgra_;
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -91,7 +92,8 @@ TEST(LayerFrameTest, FrameIsBgraInAPrivateFolderThatGoes) {
     LayerFrame frame(2, 3);
     const std::vector<std::string> made = tmp.entries();
     ASSERT_EQ(made.size(), 1u);
-    EXPECT_EQ(made[0].rfind("subject-worker-gimp-", 0), 0u) << made[0];
+    EXPECT_EQ(made[0].rfind("subject-worker-gimp-" + std::to_string(::getpid()) + "-", 0), 0u)
+        << made[0];
     const std::string folder = tmp.path() + "/" + made[0];
     struct stat st;
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
@@ -104,6 +106,30 @@ TEST(LayerFrameTest, FrameIsBgraInAPrivateFolderThatGoes) {
     EXPECT_EQ(read_bytes(folder + "/frame.bgra"),
               std::string("\3\2\1\4\7\6\5\10\13\12\11\14\17\16\15\20\23\22\21\24\27\26\25\30"));
   }
+  EXPECT_TRUE(tmp.entries().empty());
+}
+
+TEST(LayerFrameTest, FoldersOfKilledRunsAreRemoved) {
+  PrivateTmp tmp;
+  // No process has the number pid_max; this test's own folder-like entries stay.
+  std::string pid_max = read_bytes("/proc/sys/kernel/pid_max");
+  pid_max.erase(pid_max.find_last_not_of('\n') + 1);
+  const std::string gone = tmp.path() + "/subject-worker-gimp-" + pid_max + "-AbC123";
+  const std::string alive =
+      tmp.path() + "/subject-worker-gimp-" + std::to_string(::getpid()) + "-XyZ789";
+  const std::string other = tmp.path() + "/subject-worker-gimp-notes";
+  for (const std::string& folder : {gone, alive, other}) {
+    fs::create_directories(folder);
+    write_bytes(folder + "/frame.bgra", "pixels");
+  }
+  {
+    LayerFrame frame(1, 1);
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_TRUE(fs::exists(alive + "/frame.bgra"));
+    EXPECT_TRUE(fs::exists(other + "/frame.bgra"));
+  }
+  fs::remove_all(alive);
+  fs::remove_all(other);
   EXPECT_TRUE(tmp.entries().empty());
 }
 
