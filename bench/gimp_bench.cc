@@ -10,8 +10,6 @@
 // fresh worker each time, timed from its start to the mask written. Its runs come
 // before and after GIMP's, so that a drift in the machine's load shows in their range.
 
-#include <vips/vips8>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <vips/vips8>
 
 #include "client/client.h"
 #include "gimp/tests/gimp_console.h"
@@ -64,10 +63,11 @@ int main(int argc, char** argv) {
   testing_files::TempDir dir;
 
   // The picture, and the same pixels as a BGRA frame.
-  vips::VImage photo = vips::VImage::new_from_file(testing_files::photo("chelsea.png").c_str());
-  vips::VImage big = photo.resize(4000.0 / photo.width(),
-                                  vips::VImage::option()->set("vscale",
-                                                              3000.0 / photo.height()));
+  vips::VImage photo =
+      vips::VImage::new_from_file(testing_files::photo("chelsea.png").c_str());
+  vips::VImage big =
+      photo.resize(4000.0 / photo.width(),
+                   vips::VImage::option()->set("vscale", 3000.0 / photo.height()));
   big = big.crop(0, 0, 4000, 3000);
   const std::string png = dir.file("layer.png");
   big.write_to_file(png.c_str());
@@ -106,9 +106,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir.file("gimp"));
   std::filesystem::create_directories(dir.file("out"));
   sw_gimp_testing::GimpConsole console(dir.file("gimp"));
-  sw_gimp_testing::Batch batch = console.run("(sw-bench \"" + png + "\" \"" +
-                                             dir.file("out") + "\" " +
-                                             std::to_string(runs) + ")");
+  sw_gimp_testing::Batch batch =
+      console.run("(sw-bench \"" + png + "\" \"" + dir.file("out") + "\" " +
+                  std::to_string(runs) + ")");
   if (batch.status != 0) {
     std::fprintf(stderr, "gimp_bench: gimp-console failed:\n%s", batch.output.c_str());
     return 1;
@@ -121,9 +121,10 @@ int main(int argc, char** argv) {
     select.push_back(call_seconds(dir.file("out/select-" + std::to_string(i) + ".call")));
   }
   const double base = spread(alone).median;
-  std::printf("A 4000 x 3000 layer; medians of %d runs (%d for the worker alone), range in "
-              "brackets\n",
-              runs, 2 * runs);
+  std::printf(
+      "A 4000 x 3000 layer; medians of %d runs (%d for the worker alone), range in "
+      "brackets\n",
+      runs, 2 * runs);
   print("worker alone: start to ready", start);
   print("worker alone: mask job", job);
   print("worker alone: both", alone);
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
   print("Select > Subject in GIMP", select);
   std::printf("  Cut Out Subject / worker alone:    %.2fx (runs %.2fx-%.2fx)\n",
               spread(cut).median / base, spread(cut).low / base, spread(cut).high / base);
-  std::printf("  Select > Subject / worker alone:   %.2fx\n", spread(select).median / base);
+  std::printf("  Select > Subject / worker alone:   %.2fx\n",
+              spread(select).median / base);
   return 0;
 }

@@ -40,9 +40,11 @@ struct Layer {
 };
 
 Layer layer_of(gint32 drawable, const char* command) {
-  gint32 id = gimp_item_is_layer_mask(drawable) ? gimp_layer_from_mask(drawable) : drawable;
+  gint32 id =
+      gimp_item_is_layer_mask(drawable) ? gimp_layer_from_mask(drawable) : drawable;
   if (!gimp_item_is_layer(id))
-    throw Failure(std::string(command) + " works on a layer: choose one in the Layers dialog.");
+    throw Failure(std::string(command) +
+                  " works on a layer: choose one in the Layers dialog.");
   Layer layer{id, gimp_drawable_width(id), gimp_drawable_height(id), 0, 0};
   gimp_drawable_offsets(id, &layer.x, &layer.y);
   return layer;
@@ -92,8 +94,8 @@ bool ask_to_replace_mask(gint32 layer) {
   gimp_ui_init("subject-worker-gimp", FALSE);
   gchar* name = gimp_item_get_name(layer);
   GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
-                             "Replace the layer mask of “%s”?", name);
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                             GTK_BUTTONS_NONE, "Replace the layer mask of “%s”?", name);
   g_free(name);
   gtk_message_dialog_format_secondary_text(
       GTK_MESSAGE_DIALOG(dialog),
@@ -113,14 +115,16 @@ GimpPDBStatusType cut_out(GimpRunMode mode, gint32 image, gint32 drawable) {
   if (gimp_layer_get_mask(layer.id) != -1) {
     // Without a display (gimp-console) there is no one to ask either.
     if (mode == GIMP_RUN_NONINTERACTIVE || !gtk_init_check(nullptr, nullptr))
-      throw Failure("This layer has a layer mask already. Apply or delete it first; run "
-                    "from the menu, Cut Out Subject offers to replace it.");
+      throw Failure(
+          "This layer has a layer mask already. Apply or delete it first; run "
+          "from the menu, Cut Out Subject offers to replace it.");
     if (!ask_to_replace_mask(layer.id)) return GIMP_PDB_CANCEL;
   }
   const std::vector<std::uint8_t> mask = subject_of(layer);
 
   gimp_image_undo_group_start(image);
-  if (gimp_layer_get_mask(layer.id) != -1) gimp_layer_remove_mask(layer.id, GIMP_MASK_DISCARD);
+  if (gimp_layer_get_mask(layer.id) != -1)
+    gimp_layer_remove_mask(layer.id, GIMP_MASK_DISCARD);
   if (!gimp_drawable_has_alpha(layer.id)) gimp_layer_add_alpha(layer.id);
   const gint32 layer_mask = gimp_layer_create_mask(layer.id, GIMP_ADD_MASK_BLACK);
   gimp_layer_add_mask(layer.id, layer_mask);
@@ -163,7 +167,8 @@ GimpPDBStatusType select_subject(gint32 image, gint32 drawable) {
              visible, layer.width);
   }
   gimp_drawable_merge_shadow(selection, TRUE);
-  gimp_drawable_update(selection, 0, 0, gimp_image_width(image), gimp_image_height(image));
+  gimp_drawable_update(selection, 0, 0, gimp_image_width(image),
+                       gimp_image_height(image));
   gimp_image_undo_group_end(image);
   return GIMP_PDB_SUCCESS;
 }
@@ -184,8 +189,8 @@ void query() {
       "changed; an alpha channel is added if the layer has none. subject-worker finds "
       "the subject on this computer. A layer mask that is already there is replaced only "
       "after asking, and never when run from a script.",
-      "subject-worker", "subject-worker", "2026", "Cut Out _Subject", "RGB*, GRAY*, INDEXED*",
-      GIMP_PLUGIN, G_N_ELEMENTS(args), 0, args, nullptr);
+      "subject-worker", "subject-worker", "2026", "Cut Out _Subject",
+      "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN, G_N_ELEMENTS(args), 0, args, nullptr);
   gimp_plugin_menu_register(kCutOut, "<Image>/Layer/Transparency");
 
   gimp_install_procedure(
@@ -227,7 +232,8 @@ void run(const gchar* name, gint nparams, const GimpParam* params, gint* nreturn
     values[1].data.d_string = message.data();
     *nreturn_vals = 2;
   }
-  if (status == GIMP_PDB_SUCCESS && mode != GIMP_RUN_NONINTERACTIVE) gimp_displays_flush();
+  if (status == GIMP_PDB_SUCCESS && mode != GIMP_RUN_NONINTERACTIVE)
+    gimp_displays_flush();
 }
 
 const GimpPlugInInfo kPlugInInfo = {nullptr, nullptr, query, run};

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <limits.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +20,7 @@ namespace subject_worker_gimp {
 namespace {
 
 constexpr char kWorkerName[] = "subject-worker";
-constexpr char kCannotWrite[] =
-    "Cannot write the layer's pixels to a temporary file in ";
+constexpr char kCannotWrite[] = "Cannot write the layer's pixels to a temporary file in ";
 
 bool executable(const std::string& path) {
   struct stat st;
@@ -60,7 +59,8 @@ void remove_abandoned_folders(const std::string& root) {
         ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0)
       continue;
     const std::string path = root + "/" + name;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid())
       continue;
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
@@ -115,7 +115,8 @@ LayerFrame::LayerFrame(std::int64_t width, std::int64_t height)
                   " x " + std::to_string(height) + " pixels, where it takes at most " +
                   grouped(kMaxPixels) + " (16383 x 16383).");
   remove_abandoned_folders(root_);
-  std::string pattern = root_ + "/" + kFolderPrefix + std::to_string(::getpid()) + "-XXXXXX";
+  std::string pattern =
+      root_ + "/" + kFolderPrefix + std::to_string(::getpid()) + "-XXXXXX";
   if (!::mkdtemp(pattern.data()))
     throw Failure(system_error("Cannot make a temporary folder in " + root_, errno));
   folder_ = pattern;
@@ -153,7 +154,8 @@ void LayerFrame::add_rows(const std::uint8_t* rgba, std::int64_t rows) {
     ssize_t n = ::write(fd_, bgra_.data() + done, bytes - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
-      throw Failure(system_error(std::string(kCannotWrite) + root_, n < 0 ? errno : ENOSPC));
+      throw Failure(
+          system_error(std::string(kCannotWrite) + root_, n < 0 ? errno : ENOSPC));
     done += static_cast<size_t>(n);
   }
   rows_ += rows;
@@ -172,8 +174,10 @@ std::vector<std::uint8_t> LayerFrame::mask(subject_worker::Client& client) {
   bgra_ = {};
 
   const std::string output = folder_ + "/frame.mask";
-  subject_worker::Result r = client.mask(folder_ + "/frame.bgra", output, width_, height_);
-  if (!r.ok && r.refused) throw Failure("subject-worker could not mask this layer: " + r.error);
+  subject_worker::Result r =
+      client.mask(folder_ + "/frame.bgra", output, width_, height_);
+  if (!r.ok && r.refused)
+    throw Failure("subject-worker could not mask this layer: " + r.error);
   if (!r.ok) throw Failure("subject-worker gave no mask: " + r.error);
 
   const size_t size = static_cast<size_t>(width_ * height_);

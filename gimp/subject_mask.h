@@ -94,7 +94,7 @@ class LayerFrame {
   std::int64_t rows_ = 0;
   std::string root_;    // $TMPDIR, or /tmp
   std::string folder_;  // root_/subject-worker-gimp-PID-XXXXXX
-  int fd_ = -1;  // the frame file, open for writing until mask()
+  int fd_ = -1;         // the frame file, open for writing until mask()
   std::vector<std::uint8_t> bgra_;
 
   void remove_folder() noexcept;

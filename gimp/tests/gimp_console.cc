@@ -35,7 +35,8 @@ GimpConsole::GimpConsole(const std::string& root) : root_(root) {
   for (const char* name : {"script-fu", "file-png"})
     add_plugin(plugins, std::string(SW_GIMP_LIBDIR "/plug-ins/") + name + "/" + name);
   // Script-Fu's own definitions, without the scripts that add menu entries.
-  for (const char* name : {"script-fu.init", "script-fu-compat.init", "plug-in-compat.init"})
+  for (const char* name :
+       {"script-fu.init", "script-fu-compat.init", "plug-in-compat.init"})
     fs::create_symlink(std::string(SW_GIMP_DATADIR "/scripts/") + name,
                        root_ + "/scripts/" + name);
   std::ofstream gimprc(root_ + "/gimp/gimprc");
@@ -53,9 +54,10 @@ Batch GimpConsole::run(const std::string& commands) const {
     if (!file) throw std::runtime_error("cannot write " + batch);
   }
   const std::string command =
-      "env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME='" + root_ + "/home' XDG_CACHE_HOME='" +
-      root_ + "/home/.cache' XDG_CONFIG_HOME='" + root_ + "/home/.config' XDG_DATA_HOME='" +
-      root_ + "/home/.local/share' GIMP2_DIRECTORY='" + root_ + "/gimp' TMPDIR='" + root_ +
+      "env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME='" + root_ +
+      "/home' XDG_CACHE_HOME='" + root_ + "/home/.cache' XDG_CONFIG_HOME='" + root_ +
+      "/home/.config' XDG_DATA_HOME='" + root_ + "/home/.local/share' GIMP2_DIRECTORY='" +
+      root_ + "/gimp' TMPDIR='" + root_ +
       "/tmp' '" SW_GIMP_CONSOLE "' -i -d -f -b '(load \"" + batch +
       "\")' -b '(gimp-quit 0)' </dev/null >'" + log + "' 2>&1";
   const int status = std::system(command.c_str());

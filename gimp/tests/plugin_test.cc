@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -56,7 +56,7 @@ Picture decode(const std::string& png) {
 std::string encode(const Picture& shape, std::uint8_t colour_type, std::uint8_t depth,
                    const std::string& pixels, const std::string& palette = "") {
   std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(SPNG_CTX_ENCODER),
-                                                      spng_ctx_free);
+                                                     spng_ctx_free);
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr = {shape.width, shape.height, depth, colour_type, 0, 0, 0};
   spng_set_ihdr(ctx.get(), &ihdr);
@@ -90,7 +90,9 @@ std::pair<std::string, Picture> indexed(const Picture& photo) {
   }
   Picture shown = photo;
   for (size_t p = 0; p < photo.rgba.size(); p += 4) {
-    const auto c = [&](size_t k) { return static_cast<unsigned char>(photo.rgba[p + k]); };
+    const auto c = [&](size_t k) {
+      return static_cast<unsigned char>(photo.rgba[p + k]);
+    };
     const int index = (c(0) >> 5) << 5 | (c(1) >> 5) << 2 | c(2) >> 6;
     indices += static_cast<char>(index);
     shown.rgba.replace(p, 3, palette, 3 * static_cast<size_t>(index), 3);
@@ -103,8 +105,8 @@ std::string sixteen_bit(const Picture& photo) {
   std::string samples;
   for (size_t p = 0; p < photo.rgba.size(); ++p) {
     if (p % 4 == 3) continue;
-    const std::uint16_t v = static_cast<std::uint16_t>(
-        static_cast<unsigned char>(photo.rgba[p]) * 257);
+    const std::uint16_t v =
+        static_cast<std::uint16_t>(static_cast<unsigned char>(photo.rgba[p]) * 257);
     samples.append(reinterpret_cast<const char*>(&v), 2);
   }
   return encode(photo, 2, 16, samples);
@@ -143,7 +145,8 @@ std::map<std::string, std::string> state(const std::string& path) {
   std::string line;
   while (std::getline(in, line)) {
     const size_t space = line.find(' ');
-    if (space != std::string::npos) values[line.substr(0, space)] = line.substr(space + 1);
+    if (space != std::string::npos)
+      values[line.substr(0, space)] = line.substr(space + 1);
   }
   return values;
 }
@@ -213,7 +216,8 @@ class PluginTest : public ::testing::Test {
     options.worker_path = SW_WORKER_PATH;
     subject_worker::Client client(options);
     TempDir frames;
-    for (const auto& [name, picture] : pictures_) masks_[name] = worker_mask(client, frames, picture);
+    for (const auto& [name, picture] : pictures_)
+      masks_[name] = worker_mask(client, frames, picture);
 
     console_ = new sw_gimp_testing::GimpConsole(dir_->file("gimp"));
     batch_ = console_->run("(sw-plugin-test \"" + dir_->file("in") + "\" \"" +
@@ -224,7 +228,9 @@ class PluginTest : public ::testing::Test {
     delete dir_;
   }
 
-  static std::string out(const std::string& name) { return read_bytes(dir_->file("out/" + name)); }
+  static std::string out(const std::string& name) {
+    return read_bytes(dir_->file("out/" + name));
+  }
 
   static TempDir* dir_;
   static sw_gimp_testing::GimpConsole* console_;
@@ -257,8 +263,9 @@ TEST_F(PluginTest, CutOutAddsTheWorkersMaskAndKeepsThePixels) {
   // An alpha channel was added, fully opaque, and no pixel changed.
   EXPECT_TRUE(out("rgb.pixels") == pictures_["rgb.png"].rgba);
   const std::string& mask = masks_["rgb.png"];
-  EXPECT_GT(std::count_if(mask.begin(), mask.end(), [](char v) { return v != 0 && v != -1; }),
-            1000)
+  EXPECT_GT(
+      std::count_if(mask.begin(), mask.end(), [](char v) { return v != 0 && v != -1; }),
+      1000)
       << "the mask is graded";
 }
 
@@ -329,9 +336,10 @@ TEST_F(PluginTest, RefusalsChangeNothing) {
     SCOPED_TRACE(name);
     Call again = call(dir_->file(std::string("out/") + name + ".call"));
     EXPECT_EQ(again.status, "execution-error");
-    EXPECT_EQ(again.message,
-              "This layer has a layer mask already. Apply or delete it first; run from the "
-              "menu, Cut Out Subject offers to replace it.");
+    EXPECT_EQ(
+        again.message,
+        "This layer has a layer mask already. Apply or delete it first; run from the "
+        "menu, Cut Out Subject offers to replace it.");
   }
   EXPECT_TRUE(holds(out("rgb-again.mask"), masks_["rgb.png"]));
 

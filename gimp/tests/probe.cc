@@ -32,9 +32,11 @@ bool write_file(const char* path, const void* data, size_t size) {
 
 bool dump(gint32 drawable, const char* path, bool rgba) {
   gegl_init(nullptr, nullptr);
-  const Babl* format = rgba ? babl_format("R'G'B'A u8") : gimp_drawable_get_format(drawable);
+  const Babl* format =
+      rgba ? babl_format("R'G'B'A u8") : gimp_drawable_get_format(drawable);
   const gint w = gimp_drawable_width(drawable), h = gimp_drawable_height(drawable);
-  std::vector<guint8> bytes(static_cast<size_t>(w) * h * babl_format_get_bytes_per_pixel(format));
+  std::vector<guint8> bytes(static_cast<size_t>(w) * h *
+                            babl_format_get_bytes_per_pixel(format));
   GeglBuffer* buffer = gimp_drawable_get_buffer(drawable);
   const GeglRectangle rect = {0, 0, w, h};
   gegl_buffer_get(buffer, &rect, 1.0, format, bytes.data(), GEGL_AUTO_ROWSTRIDE,
@@ -45,11 +47,16 @@ bool dump(gint32 drawable, const char* path, bool rgba) {
 
 const char* status_name(GimpPDBStatusType status) {
   switch (status) {
-    case GIMP_PDB_EXECUTION_ERROR: return "execution-error";
-    case GIMP_PDB_CALLING_ERROR: return "calling-error";
-    case GIMP_PDB_PASS_THROUGH: return "pass-through";
-    case GIMP_PDB_SUCCESS: return "success";
-    case GIMP_PDB_CANCEL: return "cancel";
+    case GIMP_PDB_EXECUTION_ERROR:
+      return "execution-error";
+    case GIMP_PDB_CALLING_ERROR:
+      return "calling-error";
+    case GIMP_PDB_PASS_THROUGH:
+      return "pass-through";
+    case GIMP_PDB_SUCCESS:
+      return "success";
+    case GIMP_PDB_CANCEL:
+      return "cancel";
   }
   return "unknown";
 }
@@ -58,18 +65,17 @@ bool call(GimpRunMode mode, const char* procedure, gint32 image, gint32 drawable
           const char* path) {
   gint n = 0;
   const auto start = std::chrono::steady_clock::now();
-  GimpParam* values = gimp_run_procedure(procedure, &n, GIMP_PDB_INT32, mode,
-                                         GIMP_PDB_IMAGE, image, GIMP_PDB_DRAWABLE, drawable,
-                                         GIMP_PDB_END);
+  GimpParam* values =
+      gimp_run_procedure(procedure, &n, GIMP_PDB_INT32, mode, GIMP_PDB_IMAGE, image,
+                         GIMP_PDB_DRAWABLE, drawable, GIMP_PDB_END);
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
   const auto status = n > 0 ? values[0].data.d_status : GIMP_PDB_CALLING_ERROR;
   const char* message =
       n > 1 && values[1].type == GIMP_PDB_STRING && values[1].data.d_string
           ? values[1].data.d_string
           : "";
-  gchar* report =
-      g_strdup_printf("status %s\nseconds %.6f\nmessage %s\n", status_name(status),
-                      seconds.count(), message);
+  gchar* report = g_strdup_printf("status %s\nseconds %.6f\nmessage %s\n",
+                                  status_name(status), seconds.count(), message);
   const bool ok = write_file(path, report, std::strlen(report));
   g_free(report);
   gimp_destroy_params(values, n);
@@ -110,15 +116,15 @@ void query() {
       {GIMP_PDB_DRAWABLE, text("drawable"), text("The layer")},
       {GIMP_PDB_STRING, text("file"), text("Where to write the state")},
   };
-  gimp_install_procedure("plug-in-sw-probe-dump", "Test probe", "Test probe", "test", "test",
-                         "2026", nullptr, "*", GIMP_PLUGIN, G_N_ELEMENTS(dump_args), 0,
-                         dump_args, nullptr);
-  gimp_install_procedure("plug-in-sw-probe-call", "Test probe", "Test probe", "test", "test",
-                         "2026", nullptr, "*", GIMP_PLUGIN, G_N_ELEMENTS(call_args), 0,
-                         call_args, nullptr);
+  gimp_install_procedure("plug-in-sw-probe-dump", "Test probe", "Test probe", "test",
+                         "test", "2026", nullptr, "*", GIMP_PLUGIN,
+                         G_N_ELEMENTS(dump_args), 0, dump_args, nullptr);
+  gimp_install_procedure("plug-in-sw-probe-call", "Test probe", "Test probe", "test",
+                         "test", "2026", nullptr, "*", GIMP_PLUGIN,
+                         G_N_ELEMENTS(call_args), 0, call_args, nullptr);
   gimp_install_procedure("plug-in-sw-probe-state", "Test probe", "Test probe", "test",
-                         "test", "2026", nullptr, "*", GIMP_PLUGIN, G_N_ELEMENTS(state_args),
-                         0, state_args, nullptr);
+                         "test", "2026", nullptr, "*", GIMP_PLUGIN,
+                         G_N_ELEMENTS(state_args), 0, state_args, nullptr);
 }
 
 void run(const gchar* name, gint nparams, const GimpParam* params, gint* nreturn_vals,

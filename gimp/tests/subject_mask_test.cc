@@ -60,14 +60,17 @@ class PrivateTmp {
 // with $id and $out set from the request.
 std::string fake_worker(const TempDir& dir, const std::string& answer) {
   const std::string path = dir.file("fake-worker");
-  write_bytes(path,
-              "#!/bin/sh\n"
-              "echo '{\"ready\":true}'\n"
-              "while IFS= read -r line; do\n"
-              "  id=$(printf '%s' \"$line\" | sed 's/.*\"id\":\"\\([^\"]*\\)\".*/\\1/')\n"
-              "  out=$(printf '%s' \"$line\" | sed 's/.*\"output\":\"\\([^\"]*\\)\".*/\\1/')\n"
-              "  " + answer + "\n"
-              "done\n");
+  write_bytes(
+      path,
+      "#!/bin/sh\n"
+      "echo '{\"ready\":true}'\n"
+      "while IFS= read -r line; do\n"
+      "  id=$(printf '%s' \"$line\" | sed 's/.*\"id\":\"\\([^\"]*\\)\".*/\\1/')\n"
+      "  out=$(printf '%s' \"$line\" | sed 's/.*\"output\":\"\\([^\"]*\\)\".*/\\1/')\n"
+      "  " +
+          answer +
+          "\n"
+          "done\n");
   fs::permissions(path, fs::perms::owner_all);
   return path;
 }
@@ -92,7 +95,8 @@ TEST(LayerFrameTest, FrameIsBgraInAPrivateFolderThatGoes) {
     LayerFrame frame(2, 3);
     const std::vector<std::string> made = tmp.entries();
     ASSERT_EQ(made.size(), 1u);
-    EXPECT_EQ(made[0].rfind("subject-worker-gimp-" + std::to_string(::getpid()) + "-", 0), 0u)
+    EXPECT_EQ(made[0].rfind("subject-worker-gimp-" + std::to_string(::getpid()) + "-", 0),
+              0u)
         << made[0];
     const std::string folder = tmp.path() + "/" + made[0];
     struct stat st;
@@ -100,11 +104,13 @@ TEST(LayerFrameTest, FrameIsBgraInAPrivateFolderThatGoes) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
     const std::uint8_t top[] = {1, 2, 3, 4, 5, 6, 7, 8};
-    const std::uint8_t rest[] = {9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+    const std::uint8_t rest[] = {9,  10, 11, 12, 13, 14, 15, 16,
+                                 17, 18, 19, 20, 21, 22, 23, 24};
     frame.add_rows(top, 1);
     frame.add_rows(rest, 2);
-    EXPECT_EQ(read_bytes(folder + "/frame.bgra"),
-              std::string("\3\2\1\4\7\6\5\10\13\12\11\14\17\16\15\20\23\22\21\24\27\26\25\30"));
+    EXPECT_EQ(
+        read_bytes(folder + "/frame.bgra"),
+        std::string("\3\2\1\4\7\6\5\10\13\12\11\14\17\16\15\20\23\22\21\24\27\26\25\30"));
   }
   EXPECT_TRUE(tmp.entries().empty());
 }
@@ -209,7 +215,8 @@ TEST(LayerFrameTest, RefusedBeforeAnythingIsWritten) {
        "This layer is too large for subject-worker: 16384 x 16383 pixels, where it takes "
        "at most 268,402,689 (16383 x 16383)."},
       {std::int64_t{1} << 40, std::int64_t{1} << 40, nullptr,
-       "This layer is too large for subject-worker: 1099511627776 x 1099511627776 pixels, "
+       "This layer is too large for subject-worker: 1099511627776 x 1099511627776 "
+       "pixels, "
        "where it takes at most 268,402,689 (16383 x 16383)."},
       {10, 10, "/nonexistent",
        "Cannot make a temporary folder in /nonexistent: No such file or directory."},
