@@ -3,8 +3,8 @@
 ; (probe.cc) writes what each call returned and what GIMP holds afterwards, in OUT:
 ;   NAME.call       status, seconds and message of the call
 ;   NAME.state      whether the layer has a mask and alpha, the image a selection
-;   NAME.mask       the layer mask's bytes, in its own format (absent without a mask)
-;   NAME.selection  the selection's bytes, in its own format (after a selection)
+;   NAME.mask       the layer mask's values (after a cut-out, when there is a mask)
+;   NAME.selection  the selection's values (after a selection)
 ;   NAME.pixels     the layer's pixels as R'G'B'A u8
 
 (define (sw-path dir name suffix) (string-append dir "/" name suffix))
@@ -18,20 +18,16 @@
   (plug-in-sw-probe-dump RUN-NONINTERACTIVE image (car (gimp-image-get-selection image))
                          (sw-path out name ".selection") 0))
 
-(define (sw-run out name procedure image layer)
-  (plug-in-sw-probe-call RUN-NONINTERACTIVE image layer procedure
-                         (sw-path out name ".call"))
-  (plug-in-sw-probe-state RUN-NONINTERACTIVE image layer (sw-path out name ".state"))
-  (let ((mask (car (gimp-layer-get-mask layer))))
-    (if (not (= mask -1))
-        (plug-in-sw-probe-dump RUN-NONINTERACTIVE image mask (sw-path out name ".mask") 0))))
+; Runs PROCEDURE on LAYER; the probe writes OUT/NAME.call and .state, and the layer
+; mask (DUMPS 1) or the selection (DUMPS 2).
+(define (sw-run mode out name procedure image layer dumps)
+  (plug-in-sw-probe-call mode image layer procedure (sw-path out name "") dumps))
 
 (define (sw-cut-out out name image layer)
-  (sw-run out name "plug-in-cut-out-subject" image layer))
+  (sw-run RUN-NONINTERACTIVE out name "plug-in-cut-out-subject" image layer 1))
 
 (define (sw-select out name image layer)
-  (sw-run out name "plug-in-select-subject" image layer)
-  (sw-dump-selection out name image))
+  (sw-run RUN-NONINTERACTIVE out name "plug-in-select-subject" image layer 2))
 
 ; Each picture of IN (made by plugin_test.cc) through both procedures.
 (define (sw-plugin-test in out)
@@ -41,8 +37,8 @@
     (plug-in-sw-probe-dump RUN-NONINTERACTIVE image layer (sw-path out "rgb" ".pixels") 1)
     (sw-cut-out out "rgb-again" image layer)
     ; Interactively, but with no display to ask on.
-    (plug-in-sw-probe-call RUN-INTERACTIVE image layer "plug-in-cut-out-subject"
-                           (sw-path out "rgb-again-interactive" ".call"))
+    (sw-run RUN-INTERACTIVE out "rgb-again-interactive" "plug-in-cut-out-subject" image
+            layer 0)
     (sw-select out "rgb-select" image layer)
     (gimp-image-delete image))
 
@@ -92,16 +88,14 @@
     (let loop ((i 0))
       (if (< i runs)
           (begin
-            (plug-in-sw-probe-call RUN-NONINTERACTIVE image layer "plug-in-cut-out-subject"
-                                   (sw-path out (string-append "cut-" (number->string i))
-                                            ".call"))
+            (sw-run RUN-NONINTERACTIVE out (string-append "cut-" (number->string i))
+                    "plug-in-cut-out-subject" image layer 0)
             (gimp-layer-remove-mask layer MASK-DISCARD)
             (loop (+ i 1)))))
     (let loop ((i 0))
       (if (< i runs)
           (begin
-            (plug-in-sw-probe-call RUN-NONINTERACTIVE image layer "plug-in-select-subject"
-                                   (sw-path out (string-append "select-" (number->string i))
-                                            ".call"))
+            (sw-run RUN-NONINTERACTIVE out (string-append "select-" (number->string i))
+                    "plug-in-select-subject" image layer 0)
             (loop (+ i 1)))))
     (gimp-image-delete image)))
