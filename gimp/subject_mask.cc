@@ -1,0 +1,215 @@
+#include "gimp/subject_mask.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/close_range.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "subject_worker/client.h"
+
+namespace subject_worker_gimp {
+
+namespace {
+
+constexpr char kWorkerName[] = "subject-worker";
+constexpr char kCannotWrite[] = "Cannot write the layer's pixels to a temporary file in ";
+
+bool executable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string own_folder() {
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string path(self, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/') + 1);
+}
+
+std::string temporary_root() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+constexpr char kFolderPrefix[] = "subject-worker-gimp-";
+
+// GIMP ends a plug-in with SIGKILL when its progress is cancelled, and then its folder
+// stays behind; the next run removes the folders of ours whose process is gone.
+void remove_abandoned_folders(const std::string& root) {
+  DIR* dir = ::opendir(root.c_str());
+  if (!dir) return;
+  const size_t prefix = std::strlen(kFolderPrefix);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, prefix, kFolderPrefix) != 0) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str() + prefix, &end, 10);
+    struct stat st;
+    if (pid <= 0 || *end != '-' ||
+        ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0)
+      continue;
+    const std::string path = root + "/" + name;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  ::closedir(dir);
+}
+
+std::string grouped(std::int64_t n) {
+  std::string digits = std::to_string(n);
+  for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3)
+    digits.insert(static_cast<size_t>(at), ",");
+  return digits;
+}
+
+std::string system_error(const std::string& what, int error) {
+  return what + ": " + std::strerror(error) + ".";
+}
+
+}  // namespace
+
+std::string find_worker(const std::string& installed) {
+  const std::string beside = own_folder() + kWorkerName;
+  if (executable(beside)) return beside;
+  if (executable(installed)) return installed;
+  std::string found = subject_worker::default_worker_path();
+  if (found.empty())
+    throw Failure("Cannot find subject-worker: it is not at " + installed +
+                  ", nor on PATH. Installing the subject-worker package again puts it "
+                  "back.");
+  return found;
+}
+
+WorkerStart::WorkerStart(subject_worker::Client& client) {
+  // Fails only on kernels before 5.11; the worker then merely holds GIMP's pipes too.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  thread_ = std::thread([this, &client] { failed_ = client.start(); });
+}
+
+WorkerStart::~WorkerStart() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void WorkerStart::wait() {
+  if (thread_.joinable()) thread_.join();
+  if (!failed_.empty()) throw Failure("subject-worker did not start: " + failed_);
+}
+
+LayerFrame::LayerFrame(std::int64_t width, std::int64_t height)
+    : width_(width), height_(height), root_(temporary_root()) {
+  if (width > kMaxPixels / height)
+    throw Failure("This layer is too large for subject-worker: " + std::to_string(width) +
+                  " x " + std::to_string(height) + " pixels, where it takes at most " +
+                  grouped(kMaxPixels) + " (16383 x 16383).");
+  remove_abandoned_folders(root_);
+  std::string pattern =
+      root_ + "/" + kFolderPrefix + std::to_string(::getpid()) + "-XXXXXX";
+  if (!::mkdtemp(pattern.data()))
+    throw Failure(system_error("Cannot make a temporary folder in " + root_, errno));
+  folder_ = pattern;
+  const std::string frame = folder_ + "/frame.bgra";
+  fd_ = ::open(frame.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    int error = errno;
+    remove_folder();
+    throw Failure(system_error(std::string(kCannotWrite) + root_, error));
+  }
+}
+
+LayerFrame::~LayerFrame() { remove_folder(); }
+
+void LayerFrame::remove_folder() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (folder_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+  folder_.clear();
+}
+
+void LayerFrame::add_rows(const std::uint8_t* rgba, std::int64_t rows) {
+  const size_t bytes = static_cast<size_t>(rows * width_ * 4);
+  bgra_.resize(bytes);
+  for (size_t i = 0; i < bytes; i += 4) {
+    bgra_[i] = rgba[i + 2];
+    bgra_[i + 1] = rgba[i + 1];
+    bgra_[i + 2] = rgba[i];
+    bgra_[i + 3] = rgba[i + 3];
+  }
+  size_t done = 0;
+  while (done < bytes) {
+    ssize_t n = ::write(fd_, bgra_.data() + done, bytes - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      throw Failure(
+          system_error(std::string(kCannotWrite) + root_, n < 0 ? errno : ENOSPC));
+    done += static_cast<size_t>(n);
+  }
+  rows_ += rows;
+}
+
+std::vector<std::uint8_t> LayerFrame::mask(subject_worker::Client& client) {
+  if (rows_ != height_)
+    throw Failure("The layer's pixels did not all reach subject-worker: " +
+                  std::to_string(rows_) + " of " + std::to_string(height_) + " rows.");
+  // A full disk can also show only when the file is closed.
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    throw Failure(system_error(std::string(kCannotWrite) + root_, errno));
+  }
+  fd_ = -1;
+  bgra_ = {};
+
+  const std::string output = folder_ + "/frame.mask";
+  subject_worker::Result r =
+      client.mask(folder_ + "/frame.bgra", output, width_, height_);
+  if (!r.ok && r.refused)
+    throw Failure("subject-worker could not mask this layer: " + r.error);
+  if (!r.ok) throw Failure("subject-worker gave no mask: " + r.error);
+
+  const size_t size = static_cast<size_t>(width_ * height_);
+  std::vector<std::uint8_t> mask(size);
+  const int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    throw Failure(system_error("Cannot read subject-worker's mask", error));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) != size) {
+    ::close(fd);
+    throw Failure("subject-worker's mask is " + std::to_string(st.st_size) +
+                  " bytes long, not " + std::to_string(width_) + " x " +
+                  std::to_string(height_) + ".");
+  }
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, mask.data() + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      throw Failure(system_error("Cannot read subject-worker's mask", error));
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (std::all_of(mask.begin(), mask.end(), [](std::uint8_t v) { return v == 0; }))
+    throw Failure(kNoSubjectMessage);
+  return mask;
+}
+
+}  // namespace subject_worker_gimp

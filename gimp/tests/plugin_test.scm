@@ -1,0 +1,101 @@
+; Script-Fu for the plug-in's test (plugin_test.cc) and benchmark (bench/gimp_bench.cc).
+; The procedures run as a script runs them, non-interactively; the probe plug-in
+; (probe.cc) writes what each call returned and what GIMP holds afterwards, in OUT:
+;   NAME.call       status, seconds and message of the call
+;   NAME.state      whether the layer has a mask and alpha, the image a selection
+;   NAME.mask       the layer mask's values (after a cut-out, when there is a mask)
+;   NAME.selection  the selection's values (after a selection)
+;   NAME.pixels     the layer's pixels as R'G'B'A u8
+
+(define (sw-path dir name suffix) (string-append dir "/" name suffix))
+
+(define (sw-load dir file)
+  (car (gimp-file-load RUN-NONINTERACTIVE (sw-path dir file "") file)))
+
+(define (sw-layer image) (car (gimp-image-get-active-layer image)))
+
+(define (sw-dump-selection out name image)
+  (plug-in-sw-probe-dump RUN-NONINTERACTIVE image (car (gimp-image-get-selection image))
+                         (sw-path out name ".selection") 0))
+
+; Runs PROCEDURE on LAYER; the probe writes OUT/NAME.call and .state, and the layer
+; mask (DUMPS 1) or the selection (DUMPS 2).
+(define (sw-run mode out name procedure image layer dumps)
+  (plug-in-sw-probe-call mode image layer procedure (sw-path out name "") dumps))
+
+(define (sw-cut-out out name image layer)
+  (sw-run RUN-NONINTERACTIVE out name "plug-in-cut-out-subject" image layer 1))
+
+(define (sw-select out name image layer)
+  (sw-run RUN-NONINTERACTIVE out name "plug-in-select-subject" image layer 2))
+
+; Each picture of IN (made by plugin_test.cc) through both procedures.
+(define (sw-plugin-test in out)
+  ; An RGB photo: cut out, then again onto the mask it now has, then selected.
+  (let* ((image (sw-load in "rgb.png")) (layer (sw-layer image)))
+    (sw-cut-out out "rgb" image layer)
+    (plug-in-sw-probe-dump RUN-NONINTERACTIVE image layer (sw-path out "rgb" ".pixels") 1)
+    (sw-cut-out out "rgb-again" image layer)
+    ; Interactively, but with no display to ask on.
+    (sw-run RUN-INTERACTIVE out "rgb-again-interactive" "plug-in-cut-out-subject" image
+            layer 0)
+    (sw-select out "rgb-select" image layer)
+    (gimp-image-delete image))
+
+  ; Other kinds of layer.
+  (let* ((image (sw-load in "indexed.png")) (layer (sw-layer image)))
+    (sw-cut-out out "indexed" image layer)
+    (gimp-image-delete image))
+  (let* ((image (sw-load in "grey.png")) (layer (sw-layer image)))
+    (gimp-image-convert-precision image PRECISION-FLOAT-LINEAR)
+    (sw-cut-out out "grey-float" image layer)
+    (gimp-image-delete image))
+  (let* ((image (sw-load in "rgb16.png")) (layer (sw-layer image)))
+    (sw-cut-out out "rgb16" image layer)
+    (sw-select out "rgb16-select" image layer)
+    (gimp-image-delete image))
+
+  ; A layer with alpha, moved partly off the canvas, to the left and below.
+  (let* ((image (car (gimp-image-new 700 500 RGB)))
+         (layer (car (gimp-file-load-layer RUN-NONINTERACTIVE image (sw-path in "rgba.png" "")))))
+    (gimp-image-insert-layer image layer 0 -1)
+    (gimp-layer-set-offsets layer -60 250)
+    (sw-select out "offset-select" image layer)
+    (sw-cut-out out "offset" image layer)
+    (gimp-image-delete image))
+
+  ; No subject: nothing is added, and the selection stays as it was.
+  (let* ((image (sw-load in "grass.png")) (layer (sw-layer image)))
+    (gimp-image-select-rectangle image CHANNEL-OP-REPLACE 10 20 30 40)
+    (sw-dump-selection out "grass-before" image)
+    (sw-cut-out out "grass" image layer)
+    (sw-select out "grass-select" image layer)
+    (gimp-image-delete image))
+
+  ; A layer larger than the worker takes (280 million pixels, never filled).
+  (let* ((image (car (gimp-image-new 20000 14000 RGB)))
+         (layer (car (gimp-layer-new image 20000 14000 RGB-IMAGE "large" 100
+                                     LAYER-MODE-NORMAL))))
+    (gimp-image-insert-layer image layer 0 -1)
+    (sw-cut-out out "large" image layer)
+    (gimp-image-delete image)))
+
+; RUNS cut-outs of the layer of PICTURE, each timed by the probe (OUT/cut-N.call), the
+; mask deleted after each; then RUNS selections (OUT/select-N.call).
+(define (sw-bench picture out runs)
+  (let* ((image (car (gimp-file-load RUN-NONINTERACTIVE picture picture)))
+         (layer (sw-layer image)))
+    (let loop ((i 0))
+      (if (< i runs)
+          (begin
+            (sw-run RUN-NONINTERACTIVE out (string-append "cut-" (number->string i))
+                    "plug-in-cut-out-subject" image layer 0)
+            (gimp-layer-remove-mask layer MASK-DISCARD)
+            (loop (+ i 1)))))
+    (let loop ((i 0))
+      (if (< i runs)
+          (begin
+            (sw-run RUN-NONINTERACTIVE out (string-append "select-" (number->string i))
+                    "plug-in-select-subject" image layer 0)
+            (loop (+ i 1)))))
+    (gimp-image-delete image)))

@@ -1,0 +1,154 @@
+// A plug-in for the tests and the benchmark only: it runs a procedure and reads back
+// from GIMP what a script cannot write out byte for byte.
+//
+//   plug-in-sw-probe-call (run-mode, image, drawable, procedure, prefix, dumps)
+//       runs procedure (run-mode, image, drawable) in the run mode given, then writes
+//       PREFIX.call   "status NAME\nseconds S\nmessage M\n", S the call's wall time
+//       PREFIX.state  "mask 0|1\nalpha 0|1\nselection 0|1\nformat F\n": whether the
+//                     layer has a layer mask and an alpha channel, the image a
+//                     selection, and the babl format of the mask (or "none")
+//       PREFIX.mask   with dumps & 1, when the layer has a mask: its values
+//       PREFIX.selection  with dumps & 2: the selection's values
+//   plug-in-sw-probe-dump (run-mode, image, drawable, file, rgba)
+//       writes the drawable's pixels to file
+// Values are raw bytes in the drawable's own format (one value a pixel for a mask or
+// the selection: 1, 2 or 4 bytes), or as R'G'B'A u8 when rgba is not 0.
+
+#include <libgimp/gimp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+gchar* text(const char* s) { return const_cast<gchar*>(s); }
+
+bool write_file(const char* path, const void* data, size_t size) {
+  std::FILE* file = std::fopen(path, "wb");
+  if (!file) return false;
+  const bool ok = std::fwrite(data, 1, size, file) == size;
+  return std::fclose(file) == 0 && ok;
+}
+
+bool dump(gint32 drawable, const char* path, bool rgba) {
+  // Buffers need no GEGL operation: a module folder that does not exist spares the
+  // loading of them all, a third of a second in each call.
+  g_setenv("GEGL_PATH", "/nonexistent", TRUE);
+  gegl_init(nullptr, nullptr);
+  const Babl* format =
+      rgba ? babl_format("R'G'B'A u8") : gimp_drawable_get_format(drawable);
+  const gint w = gimp_drawable_width(drawable), h = gimp_drawable_height(drawable);
+  std::vector<guint8> bytes(static_cast<size_t>(w) * h *
+                            babl_format_get_bytes_per_pixel(format));
+  GeglBuffer* buffer = gimp_drawable_get_buffer(drawable);
+  const GeglRectangle rect = {0, 0, w, h};
+  gegl_buffer_get(buffer, &rect, 1.0, format, bytes.data(), GEGL_AUTO_ROWSTRIDE,
+                  GEGL_ABYSS_NONE);
+  g_object_unref(buffer);
+  return write_file(path, bytes.data(), bytes.size());
+}
+
+const char* status_name(GimpPDBStatusType status) {
+  switch (status) {
+    case GIMP_PDB_EXECUTION_ERROR:
+      return "execution-error";
+    case GIMP_PDB_CALLING_ERROR:
+      return "calling-error";
+    case GIMP_PDB_PASS_THROUGH:
+      return "pass-through";
+    case GIMP_PDB_SUCCESS:
+      return "success";
+    case GIMP_PDB_CANCEL:
+      return "cancel";
+  }
+  return "unknown";
+}
+
+bool state(gint32 image, gint32 drawable, const std::string& path) {
+  babl_init();  // for the mask's format; GEGL is not needed
+  const gint32 mask = gimp_item_is_layer(drawable) ? gimp_layer_get_mask(drawable) : -1;
+  gchar* report = g_strdup_printf(
+      "mask %d\nalpha %d\nselection %d\nformat %s\n", mask != -1,
+      gimp_drawable_has_alpha(drawable), !gimp_selection_is_empty(image),
+      mask != -1 ? babl_get_name(gimp_drawable_get_format(mask)) : "none");
+  const bool ok = write_file(path.c_str(), report, std::strlen(report));
+  g_free(report);
+  return ok;
+}
+
+bool call(GimpRunMode mode, const char* procedure, gint32 image, gint32 drawable,
+          const std::string& prefix, int dumps) {
+  gint n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  GimpParam* values =
+      gimp_run_procedure(procedure, &n, GIMP_PDB_INT32, mode, GIMP_PDB_IMAGE, image,
+                         GIMP_PDB_DRAWABLE, drawable, GIMP_PDB_END);
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+  const auto status = n > 0 ? values[0].data.d_status : GIMP_PDB_CALLING_ERROR;
+  const char* message =
+      n > 1 && values[1].type == GIMP_PDB_STRING && values[1].data.d_string
+          ? values[1].data.d_string
+          : "";
+  gchar* report = g_strdup_printf("status %s\nseconds %.6f\nmessage %s\n",
+                                  status_name(status), seconds.count(), message);
+  bool ok = write_file((prefix + ".call").c_str(), report, std::strlen(report));
+  g_free(report);
+  gimp_destroy_params(values, n);
+  ok = state(image, drawable, prefix + ".state") && ok;
+  const gint32 mask = gimp_item_is_layer(drawable) ? gimp_layer_get_mask(drawable) : -1;
+  if (dumps & 1 && mask != -1) ok = dump(mask, (prefix + ".mask").c_str(), false) && ok;
+  if (dumps & 2)
+    ok = dump(gimp_image_get_selection(image), (prefix + ".selection").c_str(), false) &&
+         ok;
+  return ok;
+}
+
+void query() {
+  static const GimpParamDef call_args[] = {
+      {GIMP_PDB_INT32, text("run-mode"), text("The run mode to call the procedure in")},
+      {GIMP_PDB_IMAGE, text("image"), text("The image")},
+      {GIMP_PDB_DRAWABLE, text("drawable"), text("The layer")},
+      {GIMP_PDB_STRING, text("procedure"), text("The procedure to run")},
+      {GIMP_PDB_STRING, text("prefix"), text("Where to write, without a suffix")},
+      {GIMP_PDB_INT32, text("dumps"), text("1: the layer mask, 2: the selection")},
+  };
+  static const GimpParamDef dump_args[] = {
+      {GIMP_PDB_INT32, text("run-mode"), text("The run mode")},
+      {GIMP_PDB_IMAGE, text("image"), text("The image")},
+      {GIMP_PDB_DRAWABLE, text("drawable"), text("The drawable to write out")},
+      {GIMP_PDB_STRING, text("file"), text("Where to write its bytes")},
+      {GIMP_PDB_INT32, text("rgba"), text("0: the drawable's own format, 1: R'G'B'A u8")},
+  };
+  gimp_install_procedure("plug-in-sw-probe-call", "Test probe", "Test probe", "test",
+                         "test", "2026", nullptr, "*", GIMP_PLUGIN,
+                         G_N_ELEMENTS(call_args), 0, call_args, nullptr);
+  gimp_install_procedure("plug-in-sw-probe-dump", "Test probe", "Test probe", "test",
+                         "test", "2026", nullptr, "*", GIMP_PLUGIN,
+                         G_N_ELEMENTS(dump_args), 0, dump_args, nullptr);
+}
+
+void run(const gchar* name, gint nparams, const GimpParam* params, gint* nreturn_vals,
+         GimpParam** return_vals) {
+  static GimpParam values[1];
+  *return_vals = values;
+  *nreturn_vals = 1;
+  values[0].type = GIMP_PDB_STATUS;
+  const gint32 image = params[1].data.d_image;
+  const gint32 drawable = params[2].data.d_drawable;
+  bool ok = false;
+  if (std::strcmp(name, "plug-in-sw-probe-call") == 0 && nparams == 6)
+    ok = call(static_cast<GimpRunMode>(params[0].data.d_int32), params[3].data.d_string,
+              image, drawable, params[4].data.d_string, params[5].data.d_int32);
+  else if (std::strcmp(name, "plug-in-sw-probe-dump") == 0 && nparams == 5)
+    ok = dump(drawable, params[3].data.d_string, params[4].data.d_int32 != 0);
+  values[0].data.d_status = ok ? GIMP_PDB_SUCCESS : GIMP_PDB_EXECUTION_ERROR;
+}
+
+const GimpPlugInInfo kPlugInInfo = {nullptr, nullptr, query, run};
+
+}  // namespace
+
+int main(int argc, char* argv[]) { return gimp_main(&kPlugInInfo, argc, argv); }
