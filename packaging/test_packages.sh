@@ -107,7 +107,8 @@ elif ! command -v gimp-console-2.10 >/dev/null; then
 else
   # Finds the plug-in's two procedures by name. Cut Out Subject on the photo's layer
   # adds a layer mask, which is applied and saved; Select Subject on a second copy
-  # gives a graded selection (its mean is neither nothing nor everything).
+  # gives a selection that is neither empty nor whole, and graded (some of it between
+  # 2 % and 98 %), saved as a grey picture.
   cat >"$tmp/batch.scm" <<EOF
 (define (only-procedure pattern)
   (let ((found (gimp-procedural-db-query pattern ".*" ".*" ".*" ".*" ".*" ".*")))
@@ -125,10 +126,13 @@ else
   (gimp-file-save RUN-NONINTERACTIVE image layer "$tmp/gimp-cut.png" "$tmp/gimp-cut.png"))
 (let* ((image (open-photo))
        (layer (run (only-procedure "subject.*select|select.*subject") image))
-       (mean (car (gimp-drawable-histogram (car (gimp-image-get-selection image))
-                                           HISTOGRAM-VALUE 0.0 1.0))))
-  (if (not (and (> mean 0.05) (< mean 0.95))) (error "the selection is empty or whole"))
-  (gimp-file-save RUN-NONINTERACTIVE image layer "$tmp/gimp-selected.png"
+       (selection (car (gimp-selection-save image))))
+  (gimp-selection-none image)
+  (let ((all (gimp-drawable-histogram selection HISTOGRAM-VALUE 0.0 1.0))
+        (graded (gimp-drawable-histogram selection HISTOGRAM-VALUE 0.02 0.98)))
+    (if (not (< 5 (car all) 250)) (error "the selection is empty or whole"))
+    (if (= (list-ref graded 4) 0) (error "the selection is not graded")))
+  (gimp-file-save RUN-NONINTERACTIVE image selection "$tmp/gimp-selected.png"
                   "$tmp/gimp-selected.png"))
 EOF
   # gimp-console keeps its settings in HOME: an empty one, thrown away.
