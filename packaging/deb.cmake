@@ -60,6 +60,8 @@ This package has subject-cut, a command that cuts out photos, folders of
 photos and videos, and the worker that it starts, with the ONNX Runtime
 library that the worker uses.")
 if(TARGET subject-worker-gimp)
+  # The plug-in loads system libraries only: no RUNPATH into GIMP's plug-in folder.
+  set_target_properties(subject-worker-gimp PROPERTIES INSTALL_RPATH "")
   string(APPEND sw_deb_main_about "
 .
 It also has a plug-in for GIMP 2.10: Layer > Transparency > Cut Out Subject
