@@ -184,7 +184,9 @@ while read -r path; do
     left+=("$path")
   fi
 done < <(sort -u "$tmp/listed" "$tmp/paths")
-if [ -e /usr/lib/subject-worker ]; then left+=(/usr/lib/subject-worker); fi
+if [ -e /usr/lib/subject-worker ] && [[ " ${left[*]} " != *" /usr/lib/subject-worker "* ]]; then
+  left+=(/usr/lib/subject-worker)
+fi
 [ ${#left[@]} -eq 0 ] || fail "left behind after purge: ${left[*]}"
 say "purged: nothing left of $(wc -l <"$tmp/listed") installed paths"
 say "PASS in $((SECONDS - start)) s"
