@@ -118,6 +118,9 @@ std::string default_worker_path() {
     std::string dir(self, static_cast<size_t>(n));
     dir.erase(dir.rfind('/') + 1);
     if (executable(dir + kWorkerName)) return dir + kWorkerName;
+    // Installed: the program in bin/, the worker in lib/subject-worker/.
+    std::string installed = dir + "../lib/subject-worker/" + kWorkerName;
+    if (executable(installed)) return installed;
   }
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "";
@@ -235,7 +238,9 @@ struct Client::Impl {
     if (worker.empty())
       worker = options.worker_path.empty() ? default_worker_path() : options.worker_path;
     if (worker.empty())
-      return std::string(kWorkerName) + " was not found next to this program or on PATH";
+      return std::string(kWorkerName) +
+             " was not found next to this program, in ../lib/subject-worker/ from it, "
+             "or on PATH";
     int to_worker[2], from_worker[2], errors[2];
     if (::pipe2(to_worker, O_CLOEXEC) != 0)
       return std::string("pipe: ") + std::strerror(errno);

@@ -19,25 +19,30 @@ case "$mode" in
 moved)
   mv "$tmp/installed" "$tmp/moved"
   p=$tmp/moved
-  for f in bin/subject-worker bin/subject-cut lib/libonnxruntime.so.1 \
+  for f in lib/subject-worker/subject-worker bin/subject-cut \
+           lib/subject-worker/libonnxruntime.so.1 share/man/man1/subject-cut.1.gz \
            include/subject_worker/client.h lib/libsubject_worker_client.a \
            include/subject_worker/video.h lib/libsubject_worker_video.a \
            lib/cmake/SubjectWorker/SubjectWorkerConfig.cmake; do
     [ -e "$p/$f" ] || fail "$f is not installed"
   done
   # Nothing may point back into the build tree or at the old prefix.
-  for exe in "$p/bin/subject-worker" "$p/bin/subject-cut"; do
-    runpath=$(readelf -d "$exe" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-    [ "$runpath" = '$ORIGIN:$ORIGIN/../lib' ] || fail "$exe has RUNPATH '$runpath'"
+  # The worker finds the runtime beside itself; subject-cut loads system libraries only.
+  for exe in lib/subject-worker/subject-worker:'$ORIGIN' bin/subject-cut:; do
+    runpath=$(readelf -d "$p/${exe%%:*}" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+    [ "$runpath" = "${exe#*:}" ] || fail "${exe%%:*} has RUNPATH '$runpath'"
   done
   ! grep -rq "$tmp/installed" "$p/lib/cmake" || fail "the CMake package names the old prefix"
-  notices=$p/share/doc/subject_worker/THIRD_PARTY_NOTICES
+  # The Debian packages' own files are theirs alone.
+  [ ! -e "$p/share/doc/subject-worker/copyright" ] || fail "a plain install has copyright"
+  notices=$p/share/doc/subject-worker/THIRD_PARTY_NOTICES
   for licence in "ONNX Runtime" "Permission is hereby granted" "Apache License" \
                  "libvips" "GNU LESSER GENERAL PUBLIC LICENSE" "FFmpeg" "nlohmann/json"; do
     grep -q "$licence" "$notices" || fail "THIRD_PARTY_NOTICES lacks '$licence'"
   done
 
-  # From an unrelated folder, with nothing of ours on PATH or in the library path.
+  # From an unrelated folder, with nothing of ours on PATH or in the library path:
+  # subject-cut finds the worker in ../lib/subject-worker/ from itself.
   cd "$tmp"
   env -u LD_LIBRARY_PATH PATH=/usr/bin:/bin "$p/bin/subject-cut" \
     "$photos/chelsea.png" -o "$tmp/out/cat.png" >"$tmp/stdout" 2>"$tmp/stderr" \

@@ -61,7 +61,7 @@ Options:
       --frame FILE   a raw video frame, 4 bytes a pixel in B, G, R, A order, rows packed;
                      writes its mask as raw bytes, one a pixel (0 background .. 255 subject)
       --size WxH     the frame's width and height in pixels, for example 1280x720
-      --worker PATH  the subject-worker to run (default: the one beside subject-cut)
+      --worker PATH  the subject-worker to run (default: the one installed with it)
       --frames DIR   for a video: one cut-out PNG per frame in DIR (new or empty)
       --matte        for a video: a greyscale matte also in .webm
       --smooth       for a video: steadier masks; the camera's motion is followed and

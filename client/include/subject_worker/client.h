@@ -116,7 +116,10 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// The executable that Options{} would run, or an empty string when there is none.
+// The executable that Options{} would run, or an empty string when there is none: the
+// first of subject-worker beside the running program, lib/subject-worker/subject-worker
+// in the folder above the program's (where an installation puts it), and
+// subject-worker on PATH.
 std::string default_worker_path();
 
 }  // namespace subject_worker
