@@ -76,7 +76,7 @@ std::string unwritable(const std::string& output) {
         return "cannot write in " + name + " (" + std::strerror(errno) + ")";
       return "";
     }
-    if (errno != ENOENT) return name + ": " + std::strerror(errno);
+    if (errno != ENOENT && errno != ENOTDIR) return name + ": " + std::strerror(errno);
     if (folder.empty() || folder == folder.parent_path()) return "";
     folder = folder.parent_path();
   }
@@ -100,9 +100,7 @@ class Planner {
     if (settings_.output == "-") {
       if (inputs.size() > 1 || fs::is_directory(inputs[0]))
         throw UsageError("-o - (standard output) takes one picture");
-      plan_.format = settings_.format.empty() ? Format::kPng
-                                              : format_for_name("." + settings_.format,
-                                                                settings_);
+      plan_.format = format_for_option(settings_);
       add_checked(inputs[0], "-");
       return std::move(plan_);
     }
@@ -117,13 +115,11 @@ class Planner {
       throw UsageError("-o " + settings_.output +
                        " is a file; several pictures need a folder");
     if (to_folder) {
-      plan_.format = format_for_name("." + (settings_.format.empty() ? std::string("png")
-                                                                     : settings_.format),
-                                     settings_);
+      plan_.format = format_for_option(settings_);
     } else {
       plan_.format = format_for_name(settings_.output, settings_);
       if (!settings_.format.empty() &&
-          format_for_name("." + settings_.format, settings_) != plan_.format)
+          format_for_option(settings_) != plan_.format)
         throw UsageError("--format " + settings_.format + " does not match -o " +
                          settings_.output);
     }
@@ -258,7 +254,7 @@ Format format_for_name(const std::string& name, const Settings& settings) {
   } else if (extension == ".jpg" || extension == ".jpeg" || extension == ".jpe") {
     format = Format::kJpeg;
   } else {
-    throw UsageError((name[0] == '.' ? "--format " + name.substr(1) : "-o " + name) +
+    throw UsageError("-o " + name +
                      ": subject-cut writes photos as .png, .webp or .jpg (with --bg)");
   }
   if (format == Format::kJpeg && settings.mask)
@@ -268,6 +264,14 @@ Format format_for_name(const std::string& name, const Settings& settings) {
     throw UsageError("JPEG cannot hold a transparent background: add --bg COLOR "
                      "(--bg white), or write .png or .webp");
   return format;
+}
+
+Format format_for_option(const Settings& settings) {
+  const std::string& f = settings.format;
+  if (f.empty()) return Format::kPng;
+  if (f != "png" && f != "webp" && f != "jpg" && f != "jpeg")
+    throw UsageError("--format wants png, webp or jpg, not '" + f + "'");
+  return format_for_name("photo." + f, settings);
 }
 
 const char* extension_of(Format format) {

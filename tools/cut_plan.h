@@ -72,6 +72,9 @@ Plan make_plan(const Settings& settings);
 // mask (it would not keep the mask's bytes).
 Format format_for_name(const std::string& name, const Settings& settings);
 
+// The format --format asks for (PNG when not given), with the same checks.
+Format format_for_option(const Settings& settings);
+
 // "png", "webp", "jpg"
 const char* extension_of(Format format);
 

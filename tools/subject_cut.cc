@@ -323,13 +323,13 @@ struct Arguments {
   std::exit(2);
 }
 
-int number(const char* option, const char* text, int low, int high) {
+// `what`: "a number of workers", "a threshold" ...
+int number(const char* option, const char* what, const char* text, int low, int high) {
   char* end = nullptr;
   long n = std::strtol(text, &end, 10);
   if (*text == '\0' || *end != '\0' || n < low || n > high)
-    usage_error(std::string(option) + " wants a whole number from " +
-                std::to_string(low) + " to " + std::to_string(high) + ", not '" + text +
-                "'");
+    usage_error(std::string(option) + " wants " + what + " from " + std::to_string(low) +
+                " to " + std::to_string(high) + ", not '" + text + "'");
   return static_cast<int>(n);
 }
 
@@ -376,7 +376,7 @@ Arguments parse(int argc, char** argv) {
         args.settings.skip_existing = true;
         break;
       case 'j':
-        args.jobs = number("-j", optarg, 1, 64);
+        args.jobs = number("-j", "a number of workers", optarg, 1, 64);
         break;
       case kBackground:
         try {
@@ -391,10 +391,10 @@ Arguments parse(int argc, char** argv) {
         if (args.settings.format == "jpeg") args.settings.format = "jpg";
         break;
       case kThreshold:
-        args.look.refine.threshold = number("--mask-threshold", optarg, 0, 127);
+        args.look.refine.threshold = number("--mask-threshold", "a level", optarg, 0, 127);
         break;
       case kFeather:
-        args.look.refine.feather = number("--mask-feather", optarg, 0, 1000);
+        args.look.refine.feather = number("--mask-feather", "a number of pixels", optarg, 0, 1000);
         break;
       case kWatch:
         args.watch = optarg;
@@ -517,9 +517,7 @@ int run_watch(const Arguments& args, const subject_worker::Options& options) {
   Job job;
   job.look = args.look;
   try {
-    job.look.format = format_for_name(
-        "." + (args.settings.format.empty() ? std::string("png") : args.settings.format),
-        args.settings);
+    job.look.format = format_for_option(args.settings);
   } catch (const UsageError& e) {
     usage_error(e.what());
   }

@@ -81,9 +81,9 @@ int run_video(const VideoSettings& settings, const subject_worker::Options& opti
   // "frames/" and "./frames" are the folder "frames".
   if (!cut.frames_dir.empty()) cut.frames_dir = without_trailing_slashes(cut.frames_dir);
   const std::string& target = cut.frames_dir.empty() ? cut.output : cut.frames_dir;
-  // The folders on the way are made before the work; the output itself is put in
-  // place at the end (a new --frames folder too).
-  const fs::path parent = fs::path(target).parent_path();
+  // The folders on the way to --frames are made before the work; the folder itself
+  // is put in place at the end. A video's folder must exist, as for any one file.
+  const fs::path parent = fs::path(cut.frames_dir).parent_path();
   std::error_code error;
   if (!parent.empty() && !fs::is_directory(parent) &&
       !fs::create_directories(parent, error)) {
