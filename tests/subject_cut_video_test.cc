@@ -129,7 +129,7 @@ TEST_F(SubjectCutVideoTest, EveryOutputModeCarriesTheWorkersMasks) {
   } cases[] = {
       {"clip.mp4 -o matte.mkv", "matte.mkv", "ffv1", false, 0, "aac"},
       {"clip.mp4 -o matte.mp4 -j 2", "matte.mp4", "h264", false, 1.0, "aac"},
-      {"clip.mp4 -o cutout.webm", "cutout.webm", "vp9", true, 3.0, ""},
+      {"clip.mp4 -o cutout.webm", "cutout.webm", "vp9", true, 3.0, "opus"},
       {"clip.mp4 --frames frames -j 2", "frames", "", true, 0, ""},
   };
   for (const Case& c : cases) {
@@ -160,7 +160,7 @@ TEST_F(SubjectCutVideoTest, EveryOutputModeCarriesTheWorkersMasks) {
       }
     }
     if (std::string(c.output) == "cutout.webm") {
-      EXPECT_THAT(run.out, HasSubstr("the audio (aac) is left out"));
+      EXPECT_THAT(run.out, HasSubstr("the audio (aac) is transcoded to Opus"));
     }
     ASSERT_EQ(frames.size(), masks_->size());
     double worst = 0;

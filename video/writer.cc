@@ -7,6 +7,7 @@ extern "C" {
 #include <cstring>
 #include <map>
 
+#include "video/audio_transcoder.h"
 #include "video/reader_impl.h"
 
 namespace video {
@@ -74,6 +75,7 @@ struct Writer::Impl {
   bool finished = false;
   bool copies_audio = false;
   std::string audio_note;
+  std::unique_ptr<AudioTranscoder> transcoder;  // audio the container cannot hold as it is
 
   void open_encoder(const StreamInfo& info, AVRational time_base);
   void write_audio(const AudioChunk& chunk);
@@ -224,6 +226,11 @@ Writer::Writer(const std::string& path, Output output, const Reader& source)
       av_dict_copy(&d.audio->metadata, in.audio->metadata, 0);
       d.audio_in_tb = in.audio->time_base;
       d.copies_audio = true;
+    } else if (std::string(format_name(output)) == "webm") {
+      d.transcoder = std::make_unique<AudioTranscoder>(in.audio, d.format.get(), path);
+      d.copies_audio = true;
+      d.audio_note = "the audio (" + info.audio_codec + ") is transcoded to Opus: " +
+                     container_name(output) + " cannot hold it as it is";
     } else {
       d.audio_note = "the audio (" + info.audio_codec +
                      ") is left out: " + container_name(output) + " cannot hold it";
@@ -245,6 +252,10 @@ bool Writer::copies_audio() const { return impl_->copies_audio; }
 const std::string& Writer::audio_note() const { return impl_->audio_note; }
 
 void Writer::Impl::write_audio(const AudioChunk& chunk) {
+  if (transcoder) {
+    for (const PacketPtr& p : chunk.packets) transcoder->write(p.get());
+    return;
+  }
   if (audio == nullptr) return;
   for (const PacketPtr& p : chunk.packets) {
     int rc = av_packet_ref(packet.get(), p.get());
@@ -341,6 +352,7 @@ void Writer::finish(const std::shared_ptr<AudioChunk>& trailing_audio) {
   if (rc < 0) d.fail("the encoder failed", rc);
   d.drain();
   if (trailing_audio) d.write_audio(*trailing_audio);
+  if (d.transcoder) d.transcoder->finish();
   rc = av_write_trailer(d.format.get());
   if (rc < 0) d.fail("cannot finish the file", rc);
   rc = avio_closep(&d.format->pb);

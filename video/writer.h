@@ -44,7 +44,8 @@ class Writer {
   // Writes the trailing audio, drains the encoder and closes the file.
   void finish(const std::shared_ptr<AudioChunk>& trailing_audio);
 
-  // Whether the input's audio goes into the output; when not, why (for a note).
+  // Whether the input's audio goes into the output (copied, or transcoded to Opus for
+  // WebM); when it is not copied as it is, why (for a note).
   bool copies_audio() const;
   const std::string& audio_note() const;
 

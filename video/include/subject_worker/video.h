@@ -18,7 +18,8 @@
 // With a `background` colour, all three are colour videos of the subject over it.
 // The output has the input's frames: the same number, each at its input time
 // (variable frame rates stay variable), upright (rotation metadata applied), and the
-// input's audio where the container can hold it (see VideoResult::audio_note).
+// input's audio: copied where the container can hold it, otherwise into WebM as Opus
+// (libopus); an .mp4 that cannot hold it leaves it out (see VideoResult::audio_note).
 //
 // Threading: cut_video blocks the calling thread until the video is done; it runs
 // its own threads for decoding and for each worker and joins them all before it
@@ -75,7 +76,8 @@ struct VideoResult {
   bool ok = false;
   std::int64_t frames = 0;  // frames written (when ok)
   double seconds = 0;
-  // Why the input's audio is not in the output, or "" (when ok).
+  // Why the input's audio is not in the output as it is (transcoded or left out), or
+  // "" (when ok).
   std::string audio_note;
 
   // When !ok: what went wrong, naming the file ("clip.mp4: the file is truncated ...",
