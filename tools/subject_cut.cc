@@ -515,12 +515,7 @@ int run_watch(const Arguments& args, const subject_worker::Options& options) {
   if (args.settings.force && args.settings.skip_existing)
     usage_error("--force replaces outputs, --skip-existing keeps them: not both");
   Job job;
-  job.look = args.look;
-  try {
-    job.look.format = format_for_option(args.settings);
-  } catch (const UsageError& e) {
-    usage_error(e.what());
-  }
+  job.look = args.look;  // its format from --format
   const std::string out = without_trailing_slashes(args.settings.output);
   int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0 || ::inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
@@ -602,10 +597,10 @@ int main(int argc, char** argv) {
   Plan plan;
   try {
     if (!video && !watch) plan = make_plan(args.settings);
+    args.look.format = watch ? format_for_option(args.settings) : plan.format;
   } catch (const UsageError& e) {
     usage_error(e.what());
   }
-  args.look.format = plan.format;
   const bool photos = !video && args.settings.frame.empty();
   if (photos && !args.look.is_workers_own() && !start_imaging(argv[0])) {
     std::fprintf(stderr, "subject-cut: libvips could not start\n");
