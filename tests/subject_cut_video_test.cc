@@ -274,7 +274,8 @@ TEST_F(SubjectCutVideoTest, FramesFolderWithSlashHarderMaskAndBackground) {
     SCOPED_TRACE("frame " + std::to_string(i));
     char name[40];
     std::snprintf(name, sizeof name, "empty/frame-%06zu.png", i + 1);
-    const std::vector<uint8_t>& rgba = testing_video::probe(dir_->file(name)).frames.at(0).luma;
+    const testing_video::Probe png = testing_video::probe(dir_->file(name));
+    const std::vector<uint8_t>& rgba = png.frames.at(0).luma;
     const std::vector<uint8_t> want = hardened((*masks_)[i], 60);
     ASSERT_EQ(rgba.size(), want.size() * 4);
     for (size_t p = 0; p < want.size(); ++p) ASSERT_EQ(rgba[p * 4 + 3], want[p]) << p;
