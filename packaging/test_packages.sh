@@ -148,14 +148,14 @@ EOF
 fi
 
 # --- a C++ host built against /usr -----------------------------------------------------
-# The CMakeLists.txt and main.cc that README.md shows for the package, as they are there.
+# The CMakeLists.txt and main.cc that docs/packages.md shows for the package, as they are there.
 mkdir -p "$tmp/host"
 for file in CMakeLists.txt main.cc; do
   awk -v marker="<!-- packaged host: $file -->" '
     $0 == marker { found = 1; next }
     found && /^```/ { if (inside) exit; inside = 1; next }
-    inside { print }' "$root/README.md" >"$tmp/host/$file"
-  [ -s "$tmp/host/$file" ] || fail "README.md has no $file for the packaged host"
+    inside { print }' "$root/docs/packages.md" >"$tmp/host/$file"
+  [ -s "$tmp/host/$file" ] || fail "docs/packages.md has no $file for the packaged host"
 done
 cmake -S "$tmp/host" -B "$tmp/host/build" >"$tmp/host.log" 2>&1 ||
   fail "configuring the host failed: $(cat "$tmp/host.log")"

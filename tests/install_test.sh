@@ -5,7 +5,8 @@
 #   install_test.sh host BUILD PHOTOS CLIP_TOOL: builds a small host program against
 #     the installed package with find_package(SubjectWorker COMPONENTS video), which
 #     cuts a photo and then a short video through one client; CLIP_TOOL (the build's
-#     video_clip) makes the clip and reads the matte back.
+#     video_clip) makes the clip and reads the matte back. Then the README's C++
+#     example (docs/examples/cpp) is built the same way and run on a photo.
 set -euo pipefail
 
 mode=$1 build=$2 photos=$3 clip_tool=$4
@@ -92,6 +93,18 @@ EOF
   # Read back with the fixture's own decoder, not the library's.
   [ "$("$clip_tool" count "$tmp/matte.mkv")" = "ffv1 5" ] \
     || fail "matte.mkv: $("$clip_tool" count "$tmp/matte.mkv")"
+
+  # --- the README's C++ example, whole, built the same way ---
+  example=$(cd "$(dirname "$0")/../docs/examples/cpp" && pwd)
+  cmake -S "$example" -B "$tmp/example" -DCMAKE_PREFIX_PATH="$tmp/installed" \
+    >"$tmp/log" 2>&1 || fail "example configure: $(cat "$tmp/log")"
+  cmake --build "$tmp/example" >"$tmp/log" 2>&1 || fail "example build: $(cat "$tmp/log")"
+  cp "$photos/chelsea.png" "$tmp/cat.png"
+  "$tmp/example/cut_photos" "$tmp/cat.png" >"$tmp/stdout" \
+    || fail "cut_photos failed: $(cat "$tmp/stdout")"
+  [ "$(cat "$tmp/stdout")" = "$tmp/cat.png.png: 451 x 300" ] || fail "cut_photos: $(cat "$tmp/stdout")"
+  [ "$(head -c 8 "$tmp/cat.png.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] \
+    || fail "cut_photos wrote no PNG"
   ;;
 *)
   fail "unknown mode $mode"

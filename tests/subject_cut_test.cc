@@ -102,7 +102,8 @@ TEST(SubjectCutTest, FolderWithEveryKindOfOutcome) {
   EXPECT_TRUE(has(run.err, "subject-cut: in/broken.jpg: Could not open this image.\n"))
       << run.err;
   EXPECT_TRUE(has(run.err, "subject-cut: in/coffee.png: ")) << run.err;
-  EXPECT_TRUE(has(run.err, "Failed:\n")) << run.err;
+  // Each failure once, when it happens; the summary counts them.
+  EXPECT_EQ(run.err.find("in/broken.jpg"), run.err.rfind("in/broken.jpg")) << run.err;
 }
 
 TEST(SubjectCutTest, OutputsAreNeverTakenWithoutLeave) {

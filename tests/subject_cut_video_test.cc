@@ -129,7 +129,7 @@ TEST_F(SubjectCutVideoTest, EveryOutputModeCarriesTheWorkersMasks) {
   } cases[] = {
       {"clip.mp4 -o matte.mkv", "matte.mkv", "ffv1", false, 0, "aac"},
       {"clip.mp4 -o matte.mp4 -j 2", "matte.mp4", "h264", false, 1.0, "aac"},
-      {"clip.mp4 -o cutout.webm", "cutout.webm", "vp9", true, 3.0, ""},
+      {"clip.mp4 -o cutout.webm", "cutout.webm", "vp9", true, 3.0, "opus"},
       {"clip.mp4 --frames frames -j 2", "frames", "", true, 0, ""},
   };
   for (const Case& c : cases) {
@@ -160,7 +160,7 @@ TEST_F(SubjectCutVideoTest, EveryOutputModeCarriesTheWorkersMasks) {
       }
     }
     if (std::string(c.output) == "cutout.webm") {
-      EXPECT_THAT(run.out, HasSubstr("the audio (aac) is left out"));
+      EXPECT_THAT(run.out, HasSubstr("the audio (aac) is transcoded to Opus"));
     }
     ASSERT_EQ(frames.size(), masks_->size());
     double worst = 0;
@@ -249,6 +249,62 @@ TEST_F(SubjectCutVideoTest, InterruptRemovesTheFramesAndThePartialOutput) {
   EXPECT_EQ(WEXITSTATUS(status), 130);
   EXPECT_EQ(read_bytes(err), "subject-cut: interrupted\n");
   EXPECT_EQ(outputs(), std::vector<std::string>{});
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+// The worker's mask through --mask-threshold, computed here: 0 up to T, 255 from
+// 255 - T, linear between.
+std::vector<uint8_t> hardened(const std::vector<uint8_t>& mask, int t) {
+  std::vector<uint8_t> out(mask.size());
+  for (size_t i = 0; i < mask.size(); ++i) {
+    const int v = mask[i];
+    out[i] = v <= t ? 0 : v >= 255 - t ? 255 : static_cast<uint8_t>(((v - t) * 255 + (255 - 2 * t) / 2) / (255 - 2 * t));
+  }
+  return out;
+}
+
+// "--frames DIR/" into an existing empty folder (once decoded and masked in full, then
+// refused at the end), a harder mask, and a colour video over a background: every
+// byte predicted from the worker's masks and the decoded frames.
+TEST_F(SubjectCutVideoTest, FramesFolderWithSlashHarderMaskAndBackground) {
+  fs::create_directory(dir_->file("empty"));
+  const Ran frames = subject_cut("clip.mp4 --frames empty/ --mask-threshold 60 -j 2");
+  ASSERT_EQ(frames.status, 0) << frames.out << frames.err;
+  for (size_t i = 0; i < masks_->size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    char name[40];
+    std::snprintf(name, sizeof name, "empty/frame-%06zu.png", i + 1);
+    const testing_video::Probe png = testing_video::probe(dir_->file(name));
+    const std::vector<uint8_t>& rgba = png.frames.at(0).luma;
+    const std::vector<uint8_t> want = hardened((*masks_)[i], 60);
+    ASSERT_EQ(rgba.size(), want.size() * 4);
+    for (size_t p = 0; p < want.size(); ++p) ASSERT_EQ(rgba[p * 4 + 3], want[p]) << p;
+  }
+  fs::remove_all(dir_->file("empty"));
+
+  const Ran colour = subject_cut("clip.mp4 --bg '#00ff00' --mask-threshold 60 -o colour.mkv");
+  ASSERT_EQ(colour.status, 0) << colour.out << colour.err;
+  const testing_video::Probe out = testing_video::probe(dir_->file("colour.mkv"));
+  EXPECT_EQ(out.video_codec, "ffv1");
+  EXPECT_EQ(out.audio_codec, "aac");
+  ASSERT_EQ(out.frames.size(), masks_->size());
+  video::Reader reader(dir_->file("clip.mp4"));
+  video::Frame frame;
+  for (size_t i = 0; reader.next(frame); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    const std::vector<uint8_t> mask = hardened((*masks_)[i], 60);
+    const std::vector<uint8_t>& bgr0 = out.frames[i].luma;
+    ASSERT_EQ(out.frames[i].pixel_format, "bgr0");
+    ASSERT_EQ(bgr0.size(), frame.bgra.size());
+    const int green[3] = {0, 255, 0};  // B, G, R
+    for (size_t p = 0; p < mask.size(); ++p)
+      for (int c = 0; c < 3; ++c)
+        ASSERT_EQ(bgr0[p * 4 + c],
+                  (frame.bgra[p * 4 + c] * mask[p] + green[c] * (255 - mask[p]) + 127) / 255)
+            << p;
+  }
+  fs::remove(dir_->file("colour.mkv"));
+  EXPECT_EQ(subject_cut("clip.mp4 --bg white --matte -o m.webm").status, 2);
   EXPECT_TRUE(tmp_is_empty());
 }
 

@@ -1,6 +1,7 @@
 #include "tools/cut_plan.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -52,11 +53,33 @@ bool ends_with_slash(const std::string& path) {
   return !path.empty() && path.back() == '/';
 }
 
-// `name` with its extension replaced by ".png".
-std::string png_name(const fs::path& name) {
+// `name` with its extension replaced by `format`'s.
+std::string output_name(const fs::path& name, Format format) {
   fs::path out = name;
-  out.replace_extension(".png");
+  out.replace_extension(std::string(".") + extension_of(format));
   return out.string();
+}
+
+// Why an output cannot be written at `output`, or "" when it can as far as can be
+// told before the work: the nearest folder that exists on its way must be a folder
+// we may write in, and no folder may stand at the output itself.
+std::string unwritable(const std::string& output) {
+  struct stat st;
+  if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return output + ": is a folder";
+  fs::path folder = fs::path(output).parent_path();
+  for (;;) {
+    std::string name = folder.empty() ? "." : folder.string();
+    if (::stat(name.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return name + ": is not a folder";
+      if (::access(name.c_str(), W_OK | X_OK) != 0)
+        return "cannot write in " + name + " (" + std::strerror(errno) + ")";
+      return "";
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return name + ": " + std::strerror(errno);
+    if (folder.empty() || folder == folder.parent_path()) return "";
+    folder = folder.parent_path();
+  }
 }
 
 class Planner {
@@ -67,29 +90,53 @@ class Planner {
     if (!settings_.frame.empty()) return frame_plan();
     if (settings_.inputs.empty()) throw UsageError("no pictures given");
     if (settings_.output.empty()) throw UsageError("no output given (-o PATH)");
+    if (settings_.force && settings_.skip_existing)
+      throw UsageError("--force replaces outputs, --skip-existing keeps them: not both");
+    const std::vector<std::string>& inputs = settings_.inputs;
+    const bool from_stdin = std::count(inputs.begin(), inputs.end(), "-") > 0;
+    if (from_stdin && inputs.size() > 1)
+      throw UsageError("'-' (standard input) is one picture on its own");
 
-    bool any_folder =
-        std::any_of(settings_.inputs.begin(), settings_.inputs.end(),
-                    [](const std::string& p) { return fs::is_directory(p); });
-    bool to_folder = settings_.inputs.size() > 1 || any_folder ||
-                     ends_with_slash(settings_.output) ||
+    if (settings_.output == "-") {
+      if (inputs.size() > 1 || fs::is_directory(inputs[0]))
+        throw UsageError("-o - (standard output) takes one picture");
+      plan_.format = format_for_option(settings_);
+      add_checked(inputs[0], "-");
+      return std::move(plan_);
+    }
+
+    bool any_folder = std::any_of(inputs.begin(), inputs.end(), [](const std::string& p) {
+      return fs::is_directory(p);
+    });
+    bool to_folder = inputs.size() > 1 || any_folder || ends_with_slash(settings_.output) ||
                      fs::is_directory(settings_.output);
-    if (to_folder && fs::exists(settings_.output) && !fs::is_directory(settings_.output))
+    folder_ = without_trailing_slashes(settings_.output);
+    if (to_folder && fs::exists(folder_) && !fs::is_directory(folder_))
       throw UsageError("-o " + settings_.output +
                        " is a file; several pictures need a folder");
-    output_folder_ = file_id(settings_.output);
+    if (to_folder) {
+      plan_.format = format_for_option(settings_);
+    } else {
+      plan_.format = format_for_name(settings_.output, settings_);
+      if (!settings_.format.empty() &&
+          format_for_option(settings_) != plan_.format)
+        throw UsageError("--format " + settings_.format + " does not match -o " +
+                         settings_.output);
+    }
+    output_folder_ = file_id(folder_);
 
-    for (const std::string& input : settings_.inputs) {
+    for (const std::string& given : inputs) {
       std::error_code error;
-      if (!fs::exists(input, error)) {
-        plan_.refused.push_back({input, error ? error.message() : std::strerror(ENOENT)});
+      const std::string input = given == "-" ? given : without_trailing_slashes(given);
+      if (input != "-" && !fs::exists(input, error)) {
+        plan_.refused.push_back({given, error ? error.message() : std::strerror(ENOENT)});
       } else if (!to_folder) {
-        add(input, settings_.output);
-      } else if (fs::is_directory(input)) {
+        add_checked(input, settings_.output);
+      } else if (input != "-" && fs::is_directory(input)) {
         walk(input);
       } else {
-        add(input,
-            (fs::path(settings_.output) / png_name(fs::path(input).filename())).string());
+        std::string name = input == "-" ? "stdin" : fs::path(input).filename().string();
+        add_checked(input, (fs::path(folder_) / output_name(name, plan_.format)).string());
       }
     }
     return std::move(plan_);
@@ -103,7 +150,7 @@ class Planner {
     if (settings_.output.empty()) throw UsageError("no output given (-o MASK)");
     if (settings_.mask)
       throw UsageError("--mask is for photos; a frame always gives a mask");
-    add(settings_.frame, settings_.output, Kind::kFrame);
+    add_checked(settings_.frame, settings_.output, Kind::kFrame);
     return std::move(plan_);
   }
 
@@ -134,22 +181,34 @@ class Planner {
         continue;
       }
       fs::path relative = path.lexically_relative(root);
-      add(path.string(), (fs::path(settings_.output) / png_name(relative)).string());
+      add_checked(path.string(),
+                  (fs::path(folder_) / output_name(relative, plan_.format)).string());
     }
   }
 
-  void add(const std::string& input, const std::string& output,
-           Kind kind = Kind::kPhoto) {
+  // A task, or the reason it is refused before any work.
+  void add_checked(const std::string& input, const std::string& output,
+                   Kind kind = Kind::kPhoto) {
+    if (output == "-") {
+      plan_.tasks.push_back({kind, input, output});
+      return;
+    }
     std::string key = fs::path(output).lexically_normal().string();
     auto [first, fresh] = outputs_.emplace(key, input);
     FileId out = file_id(output);
+    std::string why;
     if (!fresh) {
       plan_.refused.push_back({input, "same output as " + first->second + ": " + output});
     } else if (same_file(out, file_id(input))) {
       plan_.refused.push_back(
           {input, "the output would replace the input; choose another -o"});
+    } else if (!(why = unwritable(output)).empty()) {
+      plan_.refused.push_back({input, why});
+    } else if (out.exists && settings_.skip_existing) {
+      plan_.already_done.push_back({kind, input, output});
     } else if (out.exists && !settings_.force) {
-      plan_.refused.push_back({input, output + " exists; --force replaces it"});
+      plan_.refused.push_back(
+          {input, output + " exists; --force replaces it, --skip-existing keeps it"});
     } else {
       plan_.tasks.push_back({kind, input, output});
     }
@@ -158,6 +217,7 @@ class Planner {
   const Settings& settings_;
   Plan plan_;
   FileId output_folder_;
+  std::string folder_;  // -o without trailing slashes, for several pictures
   std::map<std::string, std::string> outputs_;  // normalised output -> its input
 };
 
@@ -183,5 +243,52 @@ void parse_size(const std::string& text, std::int64_t* width, std::int64_t* heig
 }
 
 Plan make_plan(const Settings& settings) { return Planner(settings).run(); }
+
+Format format_for_name(const std::string& name, const Settings& settings) {
+  const std::string extension = lower(fs::path(name).extension().string());
+  Format format;
+  if (extension.empty() || extension == ".png") {
+    format = Format::kPng;
+  } else if (extension == ".webp") {
+    format = Format::kWebp;
+  } else if (extension == ".jpg" || extension == ".jpeg" || extension == ".jpe") {
+    format = Format::kJpeg;
+  } else {
+    throw UsageError("-o " + name +
+                     ": subject-cut writes photos as .png, .webp or .jpg (with --bg)");
+  }
+  if (format == Format::kJpeg && settings.mask)
+    throw UsageError("a mask is written as .png or .webp, which keep its bytes; not " +
+                     extension);
+  if (format == Format::kJpeg && !settings.background)
+    throw UsageError("JPEG cannot hold a transparent background: add --bg COLOR "
+                     "(--bg white), or write .png or .webp");
+  return format;
+}
+
+Format format_for_option(const Settings& settings) {
+  const std::string& f = settings.format;
+  if (f.empty()) return Format::kPng;
+  if (f != "png" && f != "webp" && f != "jpg" && f != "jpeg")
+    throw UsageError("--format wants png, webp or jpg, not '" + f + "'");
+  return format_for_name("photo." + f, settings);
+}
+
+const char* extension_of(Format format) {
+  switch (format) {
+    case Format::kWebp:
+      return "webp";
+    case Format::kJpeg:
+      return "jpg";
+    case Format::kPng:
+      break;
+  }
+  return "png";
+}
+
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
 
 }  // namespace subject_cut

@@ -62,18 +62,18 @@ void Progress::no_subject(const std::string& line) {
 
 void Progress::failed(const std::string& input, const std::string& reason) {
   ++done_;
-  clear_bar();
-  std::fflush(out_);
-  std::fprintf(err_, "subject-cut: %s: %s\n", input.c_str(), reason.c_str());
-  std::fflush(err_);
-  if (terminal_) draw_bar();
+  message(err_, "subject-cut: " + input + ": " + reason);
 }
 
-void Progress::note(const std::string& line) {
+void Progress::note(const std::string& line) { message(out_, line); }
+
+void Progress::message(std::FILE* to, const std::string& line) {
+  const bool redraw = bar_shown_;
   clear_bar();
-  std::fprintf(out_, "%s\n", line.c_str());
   std::fflush(out_);
-  if (terminal_ && done_ < total_) draw_bar();
+  std::fprintf(to, "%s\n", line.c_str());
+  std::fflush(to);
+  if (terminal_ && redraw && done_ < total_) draw_bar();
 }
 
 void Progress::tick() {

@@ -1,6 +1,7 @@
-// What subject-cut shows while it works: a progress bar when stdout is a terminal,
+// What subject-cut shows while it works: a progress bar when its stream is a terminal,
 // one plain line per file otherwise. Failures go to stderr in both cases, each naming
-// its file. Not thread-safe: one thread reports everything.
+// its file, on a line of their own above the bar, which is then drawn again. Not
+// thread-safe: one thread reports everything.
 
 #ifndef SUBJECT_WORKER_TOOLS_PROGRESS_H_
 #define SUBJECT_WORKER_TOOLS_PROGRESS_H_
@@ -27,6 +28,8 @@ class Progress {
   void failed(const std::string& input, const std::string& reason);
   // A line shown in both modes (on stdout), above the bar on a terminal.
   void note(const std::string& line);
+  // A line on `to` (the bar's stream or stderr), above the bar, which is then redrawn.
+  void message(std::FILE* to, const std::string& line);
   // Redraws the bar (time left and rate change while nothing finishes).
   void tick();
   // Removes the bar.

@@ -1,11 +1,17 @@
 // subject-cut: cuts the subject out of photos from a shell, through subject-worker.
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -20,7 +26,7 @@
 #include "client/staged_output.h"
 #include "subject_worker/client.h"
 #include "tools/cut_plan.h"
-#include "tools/mask_output.h"
+#include "tools/output_file.h"
 #include "tools/progress.h"
 #include "tools/video_command.h"
 
@@ -32,32 +38,49 @@ namespace fs = std::filesystem;
 constexpr char kUsage[] = R"(Usage: subject-cut [OPTIONS] PICTURE|FOLDER... -o OUTPUT
        subject-cut [OPTIONS] VIDEO -o OUTPUT.mkv|.mp4|.webm
        subject-cut [OPTIONS] VIDEO --frames FOLDER
+       subject-cut [OPTIONS] --watch FOLDER -o OUTPUT_FOLDER
        subject-cut --frame FRAME --size WxH -o MASK
 
-Cuts the subject out of each photo into a PNG of the same size whose background is
-transparent. Photos: JPEG, PNG, WebP, GIF, TIFF, HEIC/HEIF and AVIF.
+Cuts the subject out of each photo; the background becomes transparent, or a colour
+with --bg. Photos: JPEG, PNG, WebP, GIF, TIFF, HEIC/HEIF and AVIF.
 
   subject-cut photo.jpg -o photo.png      one photo
+  subject-cut photo.jpg -o photo.webp     lossless WebP with transparency
+  subject-cut photo.jpg --bg white -o photo.jpg   over white, as a JPEG
   subject-cut photos/ -o cutouts/         a folder, recursively; cutouts/ keeps the
                                           folder's relative paths, every output NAME.png
   subject-cut a.jpg b.heic -o cutouts/    several photos into one folder
+  subject-cut - -o - < in.jpg > out.png   standard input to standard output
+
+The output's extension gives its format: .png (or none), .webp, or .jpg/.jpeg (which
+needs --bg, having no transparency). For a folder, --format picks it.
 
 A video (MP4, MOV, MKV, WebM, AVI and the other files FFmpeg reads) is masked frame
-by frame; the output keeps its frames, their times, and its audio where the output
-file can hold it:
+by frame; the output keeps its frames, their times, and its audio:
   subject-cut clip.mp4 -o matte.mkv       a greyscale matte, lossless (FFV1)
   subject-cut clip.mp4 -o matte.mp4       a greyscale matte, H.264
   subject-cut clip.mp4 -o cutout.webm     the subject over a transparent background
                                           (VP9 with alpha; --matte for a matte)
-  subject-cut clip.mp4 --frames cutouts/  one cut-out PNG per frame
+  subject-cut clip.mp4 --bg green -o s.mp4  the subject over a colour (also .mkv, .webm)
+  subject-cut clip.mp4 --frames cutouts/  one cut-out PNG per frame (folder created)
 
 Options:
-  -o, --output PATH  the PNG to write, or the folder for several photos (created if
-                     it does not exist)
-  -m, --mask         write the mask instead of the cut-out: a greyscale PNG, white for
-                     the subject and black for the background
+  -o, --output PATH  the file to write, or the folder for several photos (created if
+                     it does not exist); - writes one photo to standard output
+  -m, --mask         write the mask instead of the cut-out: greyscale, white for the
+                     subject and black for the background
   -f, --force        replace outputs that already exist (an input is never replaced)
+  -s, --skip-existing  leave outputs that already exist and count them as done, so
+                     that a rerun resumes where the last one stopped
+      --bg COLOR     put the subject over COLOR (#rrggbb, #rgb, white, black, grey,
+                     red, green, blue...) instead of transparency
+      --format FMT   png, webp or jpg: the format of the outputs in a folder, or of -o -
+      --mask-threshold T  a harder mask: alpha up to T becomes 0, from 255-T on 255,
+                     linear between (1..127; default 0, the model's mask as it is)
+      --mask-feather PX  a softer edge: the mask blurred inward over about PX pixels
   -j, --jobs N       run N workers side by side (default: one per two processor cores)
+      --watch DIR    cut every picture written into DIR (not its subfolders) into the
+                     -o folder, until interrupted
       --frame FILE   a raw video frame, 4 bytes a pixel in B, G, R, A order, rows packed;
                      writes its mask as raw bytes, one a pixel (0 background .. 255 subject)
       --size WxH     the frame's width and height in pixels, for example 1280x720
@@ -69,17 +92,18 @@ Options:
   -h, --help         show this help
   -V, --version      show the version
 
-In folders, files whose names do not end in a picture extension are skipped with a
-note. On a terminal a progress bar is shown; otherwise one line per file. Errors go
-to stderr, each naming its file. A summary ends the run.
+Outputs are checked before any work starts. In folders, files whose names do not end
+in a picture extension are skipped with a note. On a terminal a progress bar is shown;
+otherwise one line per file. Errors go to stderr, each naming its file. A summary ends
+the run, also an interrupted one.
 
 Exit status:
-  0  every photo was cut out
+  0  every photo was cut out (or was already done, with --skip-existing)
   1  at least one photo failed or had no subject. A photo in which no subject is
-     found counts as not done: nothing is written for it, and it is listed in the
-     summary. (A frame with no subject is done: its mask is all zeros.)
+     found counts as not done: nothing is written for it. (A frame with no subject
+     is done: its mask is all zeros.)
   2  the command line was wrong
-  130 interrupted
+  130 interrupted (Ctrl-C); the summary so far is printed
 )";
 
 std::atomic<bool> interrupted{false};
@@ -95,11 +119,103 @@ struct Outcome {
   std::int64_t height = 0;
 };
 
-Outcome run_task(subject_worker::Client& client, const Task& task, bool mask_png,
-                 std::int64_t frame_width, std::int64_t frame_height) {
+// Where standard input and output go through files: a private folder (mode 0700)
+// holding the copy of stdin and the output for stdout, removed at the end.
+class Scratch {
+ public:
+  Scratch() = default;
+  ~Scratch() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  // The folder, made on first use; "" with `error` set when it cannot be made.
+  const std::string& path(std::string* error) {
+    if (path_.empty()) {
+      const char* base = std::getenv("TMPDIR");
+      std::string pattern =
+          std::string(base && *base ? base : "/tmp") + "/subject-cut-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) {
+        *error = "cannot make a temporary folder in " + pattern + ": " +
+                 std::strerror(errno);
+      } else {
+        path_ = pattern;
+      }
+    }
+    return path_;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Copies all of `from` (a descriptor) to the file `to`, or all of the file `from_path`
+// to the descriptor `to_fd`. Returns "" or what went wrong.
+std::string copy_fd_to_file(int from, const std::string& to) {
+  std::FILE* out = std::fopen(to.c_str(), "wbe");
+  if (out == nullptr) return to + ": " + std::strerror(errno);
+  char buffer[1 << 16];
+  std::string error;
+  for (;;) {
+    ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::string("standard input: ") + std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    if (std::fwrite(buffer, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
+      error = to + ": " + std::strerror(errno);
+      break;
+    }
+  }
+  if (std::fclose(out) != 0 && error.empty()) error = to + ": " + std::strerror(errno);
+  return error;
+}
+
+std::string copy_file_to_fd(const std::string& from, int to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return from + ": " + std::strerror(errno);
+  char buffer[1 << 16];
+  std::string error;
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      ssize_t w = ::write(to, buffer + at, static_cast<size_t>(n - at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        error = std::string("standard output: ") + std::strerror(errno);
+        ::close(in);
+        return error;
+      }
+      at += w;
+    }
+  }
+  ::close(in);
+  return error;
+}
+
+struct Job {
+  Look look;
+  std::int64_t frame_width = 0;
+  std::int64_t frame_height = 0;
+  std::string stdin_copy;  // where "-" as the input was copied
+  std::string scratch;     // the private folder, for "-o -"
+};
+
+Outcome run_task(subject_worker::Client& client, const Task& task, const Job& job) {
   Outcome outcome;
+  const std::string source = task.input == "-" ? job.stdin_copy : task.input;
+  const std::string target =
+      task.output == "-" ? job.scratch + "/stdout." + extension_of(job.look.format)
+                         : task.output;
   std::error_code error;
-  fs::path parent = fs::path(task.output).parent_path();
+  fs::path parent = fs::path(target).parent_path();
   if (!parent.empty() && !fs::is_directory(parent)) {
     fs::create_directories(parent, error);
     if (error) {
@@ -111,30 +227,38 @@ Outcome run_task(subject_worker::Client& client, const Task& task, bool mask_png
 
   subject_worker::Result result;
   if (task.kind == Kind::kFrame) {
-    result = client.mask(task.input, task.output, frame_width, frame_height);
-    outcome.width = frame_width;
-    outcome.height = frame_height;
-  } else if (mask_png) {
+    result = client.mask(source, target, job.frame_width, job.frame_height);
+    outcome.width = job.frame_width;
+    outcome.height = job.frame_height;
+  } else if (!job.look.is_workers_own()) {
     // The worker's cut-out goes to a file beside the output, which is removed again.
-    std::unique_ptr<subject_worker::StagedOutput> cutout;
     try {
-      cutout = std::make_unique<subject_worker::StagedOutput>(task.output);
+      subject_worker::StagedOutput cutout(target);
+      result = client.cut(source, cutout.path());
+      if (result.ok) {
+        subject_worker::StagedOutput staged(target);
+        std::string failed = write_output(cutout.path(), staged.path(), job.look);
+        if (failed.empty()) staged.commit();
+        if (!failed.empty()) {
+          result.ok = false;
+          result.error = failed;
+        }
+      }
     } catch (const subject_worker::StagedOutput::Failure& e) {
       outcome.reason = e.what();
       return outcome;
     }
-    result = client.cut(task.input, cutout->path());
-    if (result.ok) {
-      std::string failed = write_mask_png(cutout->path(), task.output);
-      if (!failed.empty()) {
-        result.ok = false;
-        result.error = failed;
-      }
-    }
   } else {
-    result = client.cut(task.input, task.output);
+    result = client.cut(source, target);
   }
 
+  if (result.ok && task.output == "-") {
+    std::string failed = copy_file_to_fd(target, STDOUT_FILENO);
+    if (!failed.empty()) {
+      result.ok = false;
+      result.error = failed;
+    }
+  }
   if (result.ok) {
     outcome.status = Status::kDone;
     if (task.kind == Kind::kPhoto) {
@@ -189,6 +313,8 @@ struct Arguments {
   Settings settings;
   int jobs = 0;
   std::string worker;
+  std::string watch;  // --watch
+  Look look;
   VideoSettings video;  // --frames, --matte, --smooth
 };
 
@@ -197,12 +323,32 @@ struct Arguments {
   std::exit(2);
 }
 
+// `what`: "a number of workers", "a threshold" ...
+int number(const char* option, const char* what, const char* text, int low, int high) {
+  char* end = nullptr;
+  long n = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || n < low || n > high)
+    usage_error(std::string(option) + " wants " + what + " from " + std::to_string(low) +
+                " to " + std::to_string(high) + ", not '" + text + "'");
+  return static_cast<int>(n);
+}
+
 Arguments parse(int argc, char** argv) {
-  enum { kFrame = 256, kSize, kWorker, kFrames, kMatte, kSmooth };
+  enum {
+    kFrame = 256, kSize, kWorker, kFrames, kMatte, kSmooth, kBackground, kFormat,
+    kThreshold, kFeather, kWatch
+  };
   static const option kOptions[] = {{"output", required_argument, nullptr, 'o'},
                                     {"mask", no_argument, nullptr, 'm'},
                                     {"force", no_argument, nullptr, 'f'},
+                                    {"skip-existing", no_argument, nullptr, 's'},
                                     {"jobs", required_argument, nullptr, 'j'},
+                                    {"bg", required_argument, nullptr, kBackground},
+                                    {"format", required_argument, nullptr, kFormat},
+                                    {"mask-threshold", required_argument, nullptr,
+                                     kThreshold},
+                                    {"mask-feather", required_argument, nullptr, kFeather},
+                                    {"watch", required_argument, nullptr, kWatch},
                                     {"frame", required_argument, nullptr, kFrame},
                                     {"size", required_argument, nullptr, kSize},
                                     {"worker", required_argument, nullptr, kWorker},
@@ -215,7 +361,7 @@ Arguments parse(int argc, char** argv) {
   Arguments args;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":o:mfj:hV", kOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":o:mfsj:hV", kOptions, nullptr)) != -1) {
     switch (c) {
       case 'o':
         args.settings.output = optarg;
@@ -226,15 +372,33 @@ Arguments parse(int argc, char** argv) {
       case 'f':
         args.settings.force = true;
         break;
-      case 'j': {
-        char* end = nullptr;
-        long n = std::strtol(optarg, &end, 10);
-        if (*optarg == '\0' || *end != '\0' || n < 1 || n > 64)
-          usage_error(std::string("-j wants a number of workers from 1 to 64, not '") +
-                      optarg + "'");
-        args.jobs = static_cast<int>(n);
+      case 's':
+        args.settings.skip_existing = true;
         break;
-      }
+      case 'j':
+        args.jobs = number("-j", "a number of workers", optarg, 1, 64);
+        break;
+      case kBackground:
+        try {
+          args.look.background = parse_colour(optarg);
+        } catch (const UsageError& e) {
+          usage_error(e.what());
+        }
+        args.settings.background = true;
+        break;
+      case kFormat:
+        args.settings.format = optarg;
+        if (args.settings.format == "jpeg") args.settings.format = "jpg";
+        break;
+      case kThreshold:
+        args.look.refine.threshold = number("--mask-threshold", "a level", optarg, 0, 127);
+        break;
+      case kFeather:
+        args.look.refine.feather = number("--mask-feather", "a number of pixels", optarg, 0, 1000);
+        break;
+      case kWatch:
+        args.watch = optarg;
+        break;
       case kFrame:
         args.settings.frame = optarg;
         break;
@@ -270,6 +434,7 @@ Arguments parse(int argc, char** argv) {
     }
   }
   for (int i = optind; i < argc; ++i) args.settings.inputs.push_back(argv[i]);
+  args.look.mask = args.settings.mask;
   return args;
 }
 
@@ -289,8 +454,17 @@ VideoSettings video_settings(const Arguments& args) {
   if (!s.frame.empty()) usage_error("--frame is for raw frames, not with a video");
   if (video.cut.frames_dir.empty() == s.output.empty())
     usage_error("name the output video with -o, or a folder for frames with --frames");
+  if (s.skip_existing) usage_error("--skip-existing is for photos");
+  if (!s.format.empty()) usage_error("--format is for photos; a video's name gives its format");
+  if (s.inputs[0] == "-" || s.output == "-")
+    usage_error("a video is read from a file and written to one, not through a pipe");
+  if (args.look.background >= 0 && video.cut.matte)
+    usage_error("--bg fills the background of a colour video; a matte has none");
   video.cut.input = s.inputs[0];
   video.cut.output = s.output;
+  video.cut.mask_threshold = args.look.refine.threshold;
+  video.cut.mask_feather = args.look.refine.feather;
+  video.cut.background = args.look.background;
   video.force = s.force;
   video.jobs = args.jobs;
   return video;
@@ -300,22 +474,135 @@ std::string size_text(const Outcome& o) {
   return std::to_string(o.width) + "x" + std::to_string(o.height);
 }
 
+// What a run did, for its summary line.
+struct Tally {
+  size_t done = 0;
+  size_t already_done = 0;
+  size_t no_subject = 0;
+  size_t failed = 0;
+  size_t skipped = 0;      // not pictures
+  size_t not_started = 0;  // when interrupted
+
+  void count(Status status) {
+    if (status == Status::kDone) ++done;
+    if (status == Status::kNoSubject) ++no_subject;
+    if (status == Status::kFailed) ++failed;
+  }
+};
+
+// "3 cut out, 2 already done, 1 with no subject, 0 failed in 0:04."
+std::string summary(const Tally& t, const char* what, double seconds, bool interrupted) {
+  std::string line = interrupted ? "Interrupted: " : "";
+  line += std::to_string(t.done) + " " + what;
+  if (t.already_done > 0) line += ", " + std::to_string(t.already_done) + " already done";
+  line += ", " + std::to_string(t.no_subject) + " with no subject, " +
+          std::to_string(t.failed) + " failed";
+  if (t.skipped > 0) line += ", " + std::to_string(t.skipped) + " skipped (not pictures)";
+  if (interrupted) line += ", " + std::to_string(t.not_started) + " not done";
+  line += " in " + clock_text(seconds) + ".";
+  if (interrupted) line += " Run again with --skip-existing to go on.";
+  return line;
+}
+
+// --watch DIR: every picture closed after writing in DIR, or moved into it, is cut
+// into the -o folder, one at a time, until interrupted.
+int run_watch(const Arguments& args, const subject_worker::Options& options) {
+  const std::string dir = without_trailing_slashes(args.watch);
+  if (args.settings.output.empty() || args.settings.output == "-")
+    usage_error("--watch needs an output folder: -o FOLDER");
+  if (!args.settings.inputs.empty() || !args.settings.frame.empty())
+    usage_error("--watch takes no other inputs");
+  if (args.settings.force && args.settings.skip_existing)
+    usage_error("--force replaces outputs, --skip-existing keeps them: not both");
+  Job job;
+  job.look = args.look;  // its format from --format
+  const std::string out = without_trailing_slashes(args.settings.output);
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0 || ::inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    std::fprintf(stderr, "subject-cut: %s: cannot watch (%s)\n", dir.c_str(),
+                 std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return 1;
+  }
+  std::error_code error;
+  fs::create_directories(out, error);
+  if (!fs::is_directory(out)) {
+    std::fprintf(stderr, "subject-cut: %s: cannot make the folder (%s)\n", out.c_str(),
+                 error.message().c_str());
+    ::close(fd);
+    return 1;
+  }
+  std::printf("Watching %s; cut-outs go to %s. Ctrl-C ends.\n", dir.c_str(), out.c_str());
+  std::fflush(stdout);
+  subject_worker::Client client(options);
+  Progress progress(0, false, stdout, stderr);
+  Tally tally;
+  alignas(struct inotify_event) char buffer[16 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
+  while (!interrupted) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 250);
+    if (ready <= 0) continue;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    for (char* at = buffer; n > 0 && at < buffer + n;) {
+      auto* event = reinterpret_cast<struct inotify_event*>(at);
+      at += sizeof(struct inotify_event) + event->len;
+      if (event->len == 0 || (event->mask & IN_ISDIR) || interrupted) continue;
+      const std::string name = event->name;
+      if (name[0] == '.') continue;
+      const std::string input = dir + "/" + name;
+      if (!is_picture_name(name)) {
+        ++tally.skipped;
+        progress.note("skipped (not a picture): " + input);
+        continue;
+      }
+      const std::string output =
+          out + "/" + fs::path(name).replace_extension(extension_of(job.look.format)).string();
+      if (fs::exists(output) && !args.settings.force) {
+        if (args.settings.skip_existing) {
+          ++tally.already_done;
+        } else {
+          ++tally.failed;
+          progress.failed(input, output + " exists; --force replaces it, --skip-existing keeps it");
+        }
+        continue;
+      }
+      progress.started(input);
+      Outcome o = run_task(client, {Kind::kPhoto, input, output}, job);
+      if (interrupted) break;
+      tally.count(o.status);
+      if (o.status == Status::kDone)
+        progress.succeeded(input + " -> " + output + " (" + size_text(o) + ")");
+      else if (o.status == Status::kNoSubject)
+        progress.no_subject(input + ": no subject found, nothing written");
+      else
+        progress.failed(input, o.reason);
+    }
+  }
+  ::close(fd);
+  std::printf("%s\n", summary(tally, args.settings.mask ? "masked" : "cut out",
+                              progress.elapsed_seconds(), true).c_str());
+  return 130;
+}
+
 }  // namespace
 }  // namespace subject_cut
 
 int main(int argc, char** argv) {
   using namespace subject_cut;
   Arguments args = parse(argc, argv);
-  const bool video = is_video_command(args);
+  const bool watch = !args.watch.empty();
+  const bool video = !watch && is_video_command(args);
   VideoSettings video_job;
   if (video) video_job = video_settings(args);
   Plan plan;
   try {
-    if (!video) plan = make_plan(args.settings);
+    if (!video && !watch) plan = make_plan(args.settings);
+    args.look.format = watch ? format_for_option(args.settings) : plan.format;
   } catch (const UsageError& e) {
     usage_error(e.what());
   }
-  if (args.settings.mask && !start_imaging(argv[0])) {
+  const bool photos = !video && args.settings.frame.empty();
+  if (photos && !args.look.is_workers_own() && !start_imaging(argv[0])) {
     std::fprintf(stderr, "subject-cut: libvips could not start\n");
     return 1;
   }
@@ -336,18 +623,42 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
 
+  if (watch) return run_watch(args, options);
   if (video) {
     if (video_job.jobs == 0)
       video_job.jobs = std::max(1u, std::thread::hardware_concurrency() / 2);
     return run_video(video_job, options, interrupted);
   }
 
+  // With -o -, standard output carries the picture and nothing else.
+  const bool to_stdout = args.settings.output == "-";
+  std::FILE* report = to_stdout ? stderr : stdout;
+  Job job;
+  job.look = args.look;
+  job.frame_width = args.settings.frame_width;
+  job.frame_height = args.settings.frame_height;
+  Scratch scratch;
+  const bool from_stdin =
+      !plan.tasks.empty() && (plan.tasks[0].input == "-" || to_stdout);
+  if (from_stdin) {
+    std::string failed;
+    job.scratch = scratch.path(&failed);
+    if (failed.empty() && plan.tasks[0].input == "-") {
+      job.stdin_copy = job.scratch + "/stdin";
+      failed = copy_fd_to_file(STDIN_FILENO, job.stdin_copy);
+    }
+    if (!failed.empty()) {
+      std::fprintf(stderr, "subject-cut: %s\n", failed.c_str());
+      return 1;
+    }
+  }
+
   const std::vector<Task>& tasks = plan.tasks;
-  Progress progress(tasks.size(), ::isatty(STDOUT_FILENO) == 1, stdout, stderr);
+  Progress progress(tasks.size(), ::isatty(fileno(report)) == 1, report, stderr);
   for (const std::string& skipped : plan.skipped)
     progress.note("skipped (not a picture): " + skipped);
   for (const Refusal& r : plan.refused)
-    std::fprintf(stderr, "subject-cut: %s: %s\n", r.input.c_str(), r.reason.c_str());
+    progress.message(stderr, "subject-cut: " + r.input + ": " + r.reason);
 
   int jobs = args.jobs;
   if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency() / 2);
@@ -364,41 +675,41 @@ int main(int argc, char** argv) {
         size_t i = next++;
         if (i >= tasks.size() || interrupted) break;
         board.post({false, i, {}});
-        board.post({true, i,
-                    run_task(client, tasks[i], args.settings.mask,
-                             args.settings.frame_width, args.settings.frame_height)});
+        board.post({true, i, run_task(client, tasks[i], job)});
       }
       board.thread_ended();
     });
   }
 
-  size_t done = 0;
-  std::vector<size_t> no_subject, failed;
-  std::vector<std::string> reasons(tasks.size());
+  Tally tally;
+  tally.already_done = plan.already_done.size();
+  tally.failed = plan.refused.size();
+  tally.skipped = plan.skipped.size();
+  size_t finished = 0;
   std::deque<Event> events;
   for (;;) {
     bool over = board.take(events);
     for (Event& e : events) {
       const Task& task = tasks[e.task];
       if (!e.finished) {
-        progress.started(task.input);
+        if (!interrupted) progress.started(task.input == "-" ? "standard input" : task.input);
         continue;
       }
-      if (interrupted) continue;  // the workers got the interrupt too
+      // The workers got the interrupt too: what they were on is not done.
+      if (interrupted) continue;
+      ++finished;
+      tally.count(e.outcome.status);
+      const std::string name = task.input == "-" ? "standard input" : task.input;
+      const std::string output = task.output == "-" ? "standard output" : task.output;
       switch (e.outcome.status) {
         case Status::kDone:
-          ++done;
-          progress.succeeded(task.input + " -> " + task.output + " (" +
-                             size_text(e.outcome) + ")");
+          progress.succeeded(name + " -> " + output + " (" + size_text(e.outcome) + ")");
           break;
         case Status::kNoSubject:
-          no_subject.push_back(e.task);
-          progress.no_subject(task.input + ": no subject found, nothing written");
+          progress.no_subject(name + ": no subject found, nothing written");
           break;
         case Status::kFailed:
-          failed.push_back(e.task);
-          reasons[e.task] = e.outcome.reason;
-          progress.failed(task.input, e.outcome.reason);
+          progress.failed(name, e.outcome.reason);
           break;
       }
     }
@@ -408,26 +719,13 @@ int main(int argc, char** argv) {
   }
   for (std::thread& t : threads) t.join();
   progress.finish();
-  if (interrupted) {
-    std::fprintf(stderr, "subject-cut: interrupted\n");
-    return 130;
-  }
 
   const char* what = args.settings.frame.empty() ? "cut out" : "masked";
   if (args.settings.mask) what = "masked";
-  std::printf("%zu %s, %zu with no subject, %zu failed", done, what, no_subject.size(),
-              failed.size() + plan.refused.size());
-  if (!plan.skipped.empty())
-    std::printf(", %zu skipped (not pictures)", plan.skipped.size());
-  std::printf(" in %s.\n", clock_text(progress.elapsed_seconds()).c_str());
-  for (size_t i : no_subject) std::printf("  no subject: %s\n", tasks[i].input.c_str());
-  std::fflush(stdout);
-  if (!failed.empty() || !plan.refused.empty()) {
-    std::fprintf(stderr, "Failed:\n");
-    for (const Refusal& r : plan.refused)
-      std::fprintf(stderr, "  %s: %s\n", r.input.c_str(), r.reason.c_str());
-    for (size_t i : failed)
-      std::fprintf(stderr, "  %s: %s\n", tasks[i].input.c_str(), reasons[i].c_str());
-  }
-  return failed.empty() && no_subject.empty() && plan.refused.empty() ? 0 : 1;
+  tally.not_started = tasks.size() - finished;
+  std::fprintf(report, "%s\n",
+               summary(tally, what, progress.elapsed_seconds(), interrupted).c_str());
+  std::fflush(report);
+  if (interrupted) return 130;
+  return tally.failed == 0 && tally.no_subject == 0 ? 0 : 1;
 }

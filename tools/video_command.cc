@@ -8,12 +8,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 #include "subject_worker/video.h"
+#include "tools/cut_plan.h"
 #include "tools/progress.h"
 
 namespace subject_cut {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Frames done, rate and time left: redrawn in place on a terminal, otherwise one line
 // every few seconds so that a log stays short.
@@ -73,8 +77,20 @@ bool is_video_name(const std::string& name) {
 
 int run_video(const VideoSettings& settings, const subject_worker::Options& options,
               const std::atomic<bool>& interrupted) {
-  const subject_worker::VideoOptions& cut = settings.cut;
+  subject_worker::VideoOptions cut = settings.cut;
+  // "frames/" and "./frames" are the folder "frames".
+  if (!cut.frames_dir.empty()) cut.frames_dir = without_trailing_slashes(cut.frames_dir);
   const std::string& target = cut.frames_dir.empty() ? cut.output : cut.frames_dir;
+  // The folders on the way to --frames are made before the work; the folder itself
+  // is put in place at the end. A video's folder must exist, as for any one file.
+  const fs::path parent = fs::path(cut.frames_dir).parent_path();
+  std::error_code error;
+  if (!parent.empty() && !fs::is_directory(parent) &&
+      !fs::create_directories(parent, error)) {
+    std::fprintf(stderr, "subject-cut: %s: cannot make the folder %s (%s)\n",
+                 target.c_str(), parent.c_str(), error.message().c_str());
+    return 1;
+  }
   struct stat st;
   if (cut.frames_dir.empty() && !settings.force && ::stat(cut.output.c_str(), &st) == 0) {
     std::fprintf(stderr, "subject-cut: %s: already exists (--force replaces it)\n",

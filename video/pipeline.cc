@@ -20,6 +20,7 @@
 
 #include "client/staged_output.h"
 #include "video/cutout_png.h"
+#include "video/mask_refine.h"
 #include "video/reader.h"
 #include "video/smoothing.h"
 #include "video/writer.h"
@@ -130,6 +131,18 @@ void read_file(const std::string& path, uint8_t* bytes, size_t size) {
   }
 }
 
+// Puts the frame's colours over the colour 0xRRGGBB, weighted by the mask.
+void over_background(Frame& frame, const uint8_t* mask, int32_t rgb) {
+  const int bg[3] = {rgb & 0xff, (rgb >> 8) & 0xff, (rgb >> 16) & 0xff};  // B, G, R
+  uint8_t* p = frame.bgra.data();
+  for (int64_t i = 0, n = static_cast<int64_t>(frame.width) * frame.height; i < n; ++i) {
+    const int a = mask[i];
+    for (int c = 0; c < 3; ++c)
+      p[i * 4 + c] = static_cast<uint8_t>((p[i * 4 + c] * a + bg[c] * (255 - a) + 127) / 255);
+    p[i * 4 + 3] = 255;
+  }
+}
+
 struct Item {
   Frame frame;
   std::string frame_path;
@@ -144,7 +157,10 @@ class Pipeline {
  public:
   Pipeline(const CutOptions& options, const std::vector<Masker*>& maskers,
            const std::atomic<bool>* cancel)
-      : options_(options), maskers_(maskers), cancel_(cancel) {}
+      : options_(options),
+        maskers_(maskers),
+        cancel_(cancel),
+        refinement_{options.mask_threshold, options.mask_feather} {}
 
   CutResult run(const std::function<void(const CutProgress&)>& progress);
 
@@ -183,6 +199,7 @@ class Pipeline {
   const CutOptions& options_;
   const std::vector<Masker*>& maskers_;
   const std::atomic<bool>* cancel_;
+  const MaskRefinement refinement_;
   std::string folder_;
 
   std::mutex mutex_;
@@ -261,6 +278,7 @@ void Pipeline::mask_all(size_t which) {
         maskers_[which]->mask(item->frame_path, mask_path, f.width, f.height);
         item->mask.resize(static_cast<size_t>(f.width) * f.height);
         read_file(mask_path, item->mask.data(), item->mask.size());
+        refine_mask(item->mask.data(), f.width, f.height, refinement_);
       } catch (const std::exception& e) {
         throw Error(options_.input + ": frame " + std::to_string(f.index + 1) + ": " +
                     e.what());
@@ -297,7 +315,8 @@ CutResult Pipeline::run(const std::function<void(const CutProgress&)>& progress)
   const auto start = std::chrono::steady_clock::now();
   const bool to_frames = !options_.frames_dir.empty();
   Output kind = Output::kMatteFfv1;
-  if (!to_frames) kind = output_for(options_.output, options_.matte);
+  const bool colour = options_.background >= 0;
+  if (!to_frames) kind = output_for(options_.output, options_.matte, colour);
   Reader reader(options_.input);
   std::unique_ptr<subject_worker::StagedOutput> staged =
       stage(options_.input, to_frames ? options_.frames_dir : options_.output, to_frames);
@@ -329,7 +348,7 @@ CutResult Pipeline::run(const std::function<void(const CutProgress&)>& progress)
   CutResult result;
   CutProgress status;
   status.total = reader.info().frame_count;
-  std::vector<uint8_t> smoothed, before, after;
+  std::vector<uint8_t> smoothed, before, after, opaque;
   ItemPtr previous;
   ItemPtr current = next_masked(0);
   while (current) {
@@ -352,6 +371,11 @@ CutResult Pipeline::run(const std::function<void(const CutProgress&)>& progress)
       smooth_masks(previous ? before.data() : mask, mask, next ? after.data() : mask,
                    static_cast<int64_t>(n), smoothed.data());
       mask = smoothed.data();
+    }
+    if (colour) {
+      over_background(current->frame, mask, options_.background);
+      opaque.assign(current->mask.size(), 255);
+      mask = opaque.data();
     }
     if (to_frames) {
       char name[32];
@@ -404,6 +428,11 @@ CutResult run_pipeline(const CutOptions& options, const std::vector<Masker*>& ma
   if (options.output.empty() == options.frames_dir.empty()) {
     throw Error("name either an output video or a folder for the frames");
   }
+  if (options.mask_threshold < 0 || options.mask_threshold > 127 ||
+      options.mask_feather < 0 || options.mask_feather > 1000)
+    throw Error("the mask threshold is 0 to 127 and the feather 0 to 1000 pixels");
+  if (options.background > 0xffffff || (options.background >= 0 && options.matte))
+    throw Error("a background colour is for colour outputs, not for a matte");
   Pipeline pipeline(options, maskers, cancel);
   return pipeline.run(progress);
 }

@@ -7,6 +7,7 @@ extern "C" {
 #include <cstring>
 #include <map>
 
+#include "video/audio_transcoder.h"
 #include "video/reader_impl.h"
 
 namespace video {
@@ -23,11 +24,14 @@ struct OutputDeleter {
 const char* format_name(Output output) {
   switch (output) {
     case Output::kMatteFfv1:
+    case Output::kColourFfv1:
       return "matroska";
     case Output::kMatteH264:
+    case Output::kColourH264:
       return "mp4";
     case Output::kMatteVp9:
     case Output::kAlphaVp9:
+    case Output::kColourVp9:
       return "webm";
   }
   return "matroska";
@@ -36,8 +40,10 @@ const char* format_name(Output output) {
 const char* container_name(Output output) {
   switch (output) {
     case Output::kMatteFfv1:
+    case Output::kColourFfv1:
       return "Matroska";
     case Output::kMatteH264:
+    case Output::kColourH264:
       return "MP4";
     default:
       return "WebM";
@@ -69,6 +75,7 @@ struct Writer::Impl {
   bool finished = false;
   bool copies_audio = false;
   std::string audio_note;
+  std::unique_ptr<AudioTranscoder> transcoder;  // audio the container cannot hold as it is
 
   void open_encoder(const StreamInfo& info, AVRational time_base);
   void write_audio(const AudioChunk& chunk);
@@ -99,7 +106,20 @@ void Writer::Impl::open_encoder(const StreamInfo& info, AVRational time_base) {
       name = "libvpx-vp9";
       pix = AV_PIX_FMT_YUVA420P;
       break;
+    case Output::kColourFfv1:
+      pix = AV_PIX_FMT_0RGB32;  // B, G, R, X bytes: the frame's own layout
+      break;
+    case Output::kColourH264:
+      name = "libx264";
+      pix = even ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV444P;
+      break;
+    case Output::kColourVp9:
+      name = "libvpx-vp9";
+      pix = AV_PIX_FMT_YUV420P;
+      break;
   }
+  const bool colour = output == Output::kAlphaVp9 || output == Output::kColourH264 ||
+                      output == Output::kColourVp9;
   const AVCodec* codec = avcodec_find_encoder_by_name(name);
   if (codec == nullptr)
     throw Error(path + ": this FFmpeg build has no " + name + " encoder");
@@ -113,7 +133,7 @@ void Writer::Impl::open_encoder(const StreamInfo& info, AVRational time_base) {
   if (info.frame_rate_num > 0)
     c->framerate = AVRational{info.frame_rate_num, info.frame_rate_den};
   c->sample_aspect_ratio = AVRational{1, 1};
-  if (output == Output::kAlphaVp9) {
+  if (colour) {
     c->color_range = AVCOL_RANGE_MPEG;
     c->colorspace = AVCOL_SPC_BT709;
     c->color_primaries = AVCOL_PRI_BT709;
@@ -124,17 +144,20 @@ void Writer::Impl::open_encoder(const StreamInfo& info, AVRational time_base) {
   }
   switch (output) {
     case Output::kMatteFfv1:
+    case Output::kColourFfv1:
       c->level = 3;
       c->thread_count = 1;
       set_option(c, "slicecrc", "1");
       break;
     case Output::kMatteH264:
+    case Output::kColourH264:
       c->thread_count = 2;
       set_option(c, "preset", "fast");
       set_option(c, "crf", "10");
       break;
     case Output::kMatteVp9:
     case Output::kAlphaVp9:
+    case Output::kColourVp9:
       c->thread_count = 2;
       c->bit_rate = 0;
       set_option(c, "crf", "20");
@@ -157,9 +180,9 @@ void Writer::Impl::open_encoder(const StreamInfo& info, AVRational time_base) {
   picture->colorspace = c->colorspace;
   rc = av_frame_get_buffer(picture.get(), 0);
   if (rc < 0) throw Error("out of memory");
-  if (output == Output::kAlphaVp9) {
+  if (colour) {
     sws.reset(sws_getContext(info.width, info.height, AV_PIX_FMT_BGRA, info.width,
-                             info.height, AV_PIX_FMT_YUVA420P,
+                             info.height, pix,
                              SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
     if (!sws) throw Error(path + ": cannot convert frames for VP9");
     sws_setColorspaceDetails(sws.get(), sws_getCoefficients(SWS_CS_ITU709), 1,
@@ -203,6 +226,11 @@ Writer::Writer(const std::string& path, Output output, const Reader& source)
       av_dict_copy(&d.audio->metadata, in.audio->metadata, 0);
       d.audio_in_tb = in.audio->time_base;
       d.copies_audio = true;
+    } else if (std::string(format_name(output)) == "webm") {
+      d.transcoder = std::make_unique<AudioTranscoder>(in.audio, d.format.get(), path);
+      d.copies_audio = true;
+      d.audio_note = "the audio (" + info.audio_codec + ") is transcoded to Opus: " +
+                     container_name(output) + " cannot hold it as it is";
     } else {
       d.audio_note = "the audio (" + info.audio_codec +
                      ") is left out: " + container_name(output) + " cannot hold it";
@@ -224,6 +252,10 @@ bool Writer::copies_audio() const { return impl_->copies_audio; }
 const std::string& Writer::audio_note() const { return impl_->audio_note; }
 
 void Writer::Impl::write_audio(const AudioChunk& chunk) {
+  if (transcoder) {
+    for (const PacketPtr& p : chunk.packets) transcoder->write(p.get());
+    return;
+  }
   if (audio == nullptr) return;
   for (const PacketPtr& p : chunk.packets) {
     int rc = av_packet_ref(packet.get(), p.get());
@@ -232,7 +264,7 @@ void Writer::Impl::write_audio(const AudioChunk& chunk) {
     // Matroska cannot hold negative times (an encoder's priming samples before 0):
     // its muxer would then move every stream later, the matte too. The priming audio
     // is left out instead, so the video keeps the input's exact times.
-    if (output != Output::kMatteH264 && packet->pts != AV_NOPTS_VALUE &&
+    if (std::string(format_name(output)) != "mp4" && packet->pts != AV_NOPTS_VALUE &&
         packet->pts < 0) {
       if (packet->pts + packet->duration <= 0) {
         av_packet_unref(packet.get());
@@ -280,6 +312,16 @@ void Writer::write(const Frame& frame, const uint8_t* mask) {
     const uint8_t* planes[4] = {d.with_alpha.data(), nullptr, nullptr, nullptr};
     const int strides[4] = {w * 4, 0, 0, 0};
     sws_scale(d.sws.get(), planes, strides, 0, h, p->data, p->linesize);
+  } else if (d.sws) {
+    const uint8_t* planes[4] = {frame.bgra.data(), nullptr, nullptr, nullptr};
+    const int strides[4] = {w * 4, 0, 0, 0};
+    sws_scale(d.sws.get(), planes, strides, 0, h, p->data, p->linesize);
+  } else if (d.output == Output::kColourFfv1) {
+    for (int y = 0; y < h; ++y) {
+      std::memcpy(p->data[0] + static_cast<int64_t>(y) * p->linesize[0],
+                  frame.bgra.data() + static_cast<int64_t>(y) * w * 4,
+                  static_cast<size_t>(w) * 4);
+    }
   } else {
     for (int y = 0; y < h; ++y) {
       std::memcpy(p->data[0] + static_cast<int64_t>(y) * p->linesize[0],
@@ -310,17 +352,21 @@ void Writer::finish(const std::shared_ptr<AudioChunk>& trailing_audio) {
   if (rc < 0) d.fail("the encoder failed", rc);
   d.drain();
   if (trailing_audio) d.write_audio(*trailing_audio);
+  if (d.transcoder) d.transcoder->finish();
   rc = av_write_trailer(d.format.get());
   if (rc < 0) d.fail("cannot finish the file", rc);
   rc = avio_closep(&d.format->pb);
   if (rc < 0) d.fail("cannot finish the file", rc);
 }
 
-Output output_for(const std::string& path, bool matte) {
+Output output_for(const std::string& path, bool matte, bool colour) {
   const std::string ext = extension_of(path);
-  if (ext == "mkv") return Output::kMatteFfv1;
-  if (ext == "mp4") return Output::kMatteH264;
-  if (ext == "webm") return matte ? Output::kMatteVp9 : Output::kAlphaVp9;
+  if (ext == "mkv") return colour ? Output::kColourFfv1 : Output::kMatteFfv1;
+  if (ext == "mp4") return colour ? Output::kColourH264 : Output::kMatteH264;
+  if (ext == "webm") {
+    if (colour) return Output::kColourVp9;
+    return matte ? Output::kMatteVp9 : Output::kAlphaVp9;
+  }
   throw Error(path +
               ": cannot write this kind of video; name the output .mkv (lossless matte), "
               ".mp4 (H.264 matte) or .webm (transparent video), or use --frames DIR");

@@ -20,6 +20,11 @@ enum class Output {
   kMatteH264,  // MP4, H.264 full-range luma = mask (4:2:0, or 4:0:0 for odd sizes)
   kMatteVp9,   // WebM, VP9 greyscale matte
   kAlphaVp9,   // WebM, VP9 with alpha: the frame's colours, alpha = mask
+  // The frame's colours as they are, no alpha (the pipeline has already put the
+  // subject over a background colour); the mask is not used.
+  kColourFfv1,  // Matroska, FFV1 RGB: lossless
+  kColourH264,  // MP4, H.264 4:2:0 (4:4:4 for odd sizes)
+  kColourVp9,   // WebM, VP9 4:2:0
 };
 
 // Writes one video file from frames and their masks. The file is written to `path`
@@ -39,7 +44,8 @@ class Writer {
   // Writes the trailing audio, drains the encoder and closes the file.
   void finish(const std::shared_ptr<AudioChunk>& trailing_audio);
 
-  // Whether the input's audio goes into the output; when not, why (for a note).
+  // Whether the input's audio goes into the output (copied, or transcoded to Opus for
+  // WebM); when it is not copied as it is, why (for a note).
   bool copies_audio() const;
   const std::string& audio_note() const;
 
@@ -50,8 +56,9 @@ class Writer {
 
 
 // The output kind for a file name, by extension (.mkv, .mp4, .webm; case ignored);
-// `matte` asks for a matte in WebM too. Throws Error for any other extension.
-Output output_for(const std::string& path, bool matte);
+// `matte` asks for a matte in WebM too, `colour` for the frame's colours (over a
+// background) in any of the three. Throws Error for any other extension.
+Output output_for(const std::string& path, bool matte, bool colour = false);
 
 }  // namespace video
 

@@ -15,9 +15,11 @@
 //   .mp4   greyscale matte, H.264 (full-range luma)
 //   .webm  the frame's colours with alpha = mask, VP9 (with `matte`: a VP9 matte)
 //   frames_dir  frame-000001.png, ...: RGBA, colour 0 where alpha is 0
+// With a `background` colour, all three are colour videos of the subject over it.
 // The output has the input's frames: the same number, each at its input time
 // (variable frame rates stay variable), upright (rotation metadata applied), and the
-// input's audio where the container can hold it (see VideoResult::audio_note).
+// input's audio: copied where the container can hold it, otherwise into WebM as Opus
+// (libopus); an .mp4 that cannot hold it leaves it out (see VideoResult::audio_note).
 //
 // Threading: cut_video blocks the calling thread until the video is done; it runs
 // its own threads for decoding and for each worker and joins them all before it
@@ -51,6 +53,16 @@ struct VideoOptions {
   bool smooth = false;  // temporal smoothing of the masks: the camera's motion between
                         // frames is undone, and each pixel takes the median of its
                         // value in three frames; the worker's own bytes are unchanged
+  // A harder mask: a value at or below T becomes 0, at or above 255 - T becomes 255,
+  // linear between (0..127; 0 leaves the masks alone).
+  int mask_threshold = 0;
+  // A softer edge: the mask is blurred over about this many pixels, never above its
+  // own value (0 leaves the masks alone). Applied after mask_threshold.
+  int mask_feather = 0;
+  // A background colour 0xRRGGBB, or -1 for none. With a colour, a .mkv, .mp4 or
+  // .webm output shows the subject over it in colour (FFV1 RGB, H.264, VP9), and the
+  // frames' PNGs are opaque. Not with `matte`.
+  int32_t background = -1;
 };
 
 struct VideoProgress {
@@ -64,7 +76,8 @@ struct VideoResult {
   bool ok = false;
   std::int64_t frames = 0;  // frames written (when ok)
   double seconds = 0;
-  // Why the input's audio is not in the output, or "" (when ok).
+  // Why the input's audio is not in the output as it is (transcoded or left out), or
+  // "" (when ok).
   std::string audio_note;
 
   // When !ok: what went wrong, naming the file ("clip.mp4: the file is truncated ...",

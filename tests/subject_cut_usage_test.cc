@@ -1,0 +1,521 @@
+// subject-cut on a day's work, against a stand-in worker whose "cut-out" is its input
+// copied, so that every byte of an output can be predicted: output formats and
+// backgrounds, the mask's threshold and feather, trailing slashes, outputs checked
+// before the work, reruns, the terminal's progress line with a message and Ctrl-C,
+// standard input and output, and a watched folder.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vips/vips8>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/child_signals.h"
+#include "testing/test_files.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_files::exists;
+using testing_files::read_bytes;
+using testing_files::TempDir;
+using testing_files::write_bytes;
+
+// Answers a cut by copying its input to its output (the inputs are RGBA PNGs), with
+// the PNG's size. Inputs named grass* have no subject, bad* fail, hold* wait until
+// the process is interrupted. Every request's input name is appended to `requests`
+// beside the script.
+constexpr char kStandIn[] = R"py(#!/usr/bin/env python3
+import json, os, shutil, struct, sys, time
+log = os.path.join(os.path.dirname(os.path.abspath(__file__)), "requests")
+print('{"ready":true}', flush=True)
+for line in sys.stdin:
+    r = json.loads(line)
+    name = os.path.basename(r["input"])
+    with open(log, "a") as f:
+        f.write(name + "\n")
+    if name.startswith("hold"):
+        time.sleep(120)
+    if name.startswith("grass"):
+        reply = {"id": r["id"], "ok": False, "error": "No subject found in this photo."}
+    elif name.startswith("bad"):
+        reply = {"id": r["id"], "ok": False, "error": "stand-in refused"}
+    else:
+        shutil.copyfile(r["input"], r["output"])
+        with open(r["input"], "rb") as f:
+            w, h = struct.unpack(">II", f.read(24)[16:24])
+        reply = {"id": r["id"], "ok": True, "width": w, "height": h}
+    print(json.dumps(reply), flush=True)
+)py";
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
+}
+
+// A folder with the stand-in worker in tools/ and the work in its root.
+class Workspace {
+ public:
+  Workspace() {
+    fs::create_directory(dir_.file("tools"));
+    write_bytes(dir_.file("tools/worker"), kStandIn);
+    fs::permissions(dir_.file("tools/worker"), fs::perms::owner_all);
+  }
+  const TempDir& dir() const { return dir_; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  std::string requests() const {
+    return exists(file("tools/requests")) ? read_bytes(file("tools/requests")) : "";
+  }
+  void forget_requests() const { fs::remove(file("tools/requests")); }
+  std::string worker_option() const { return "--worker '" + file("tools/worker") + "' "; }
+
+  // subject-cut `args` (shell words) in the folder, stdout and stderr to files.
+  Ran run(const std::string& args, const std::string& redirect = "</dev/null") const {
+    const std::string command = "cd '" + dir_.path() + "' && '" SW_SUBJECT_CUT_PATH "' " +
+                                worker_option() + args + " >.out 2>.err " + redirect;
+    const int status = std::system(command.c_str());
+    Ran ran;
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ran.out = read_bytes(file(".out"));
+    ran.err = read_bytes(file(".err"));
+    return ran;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+struct Rgba {
+  int width, height;
+  std::vector<uint8_t> bytes;  // R, G, B, A
+};
+
+// Row y, column x: colour (200, 100, 50) with alpha x (a ramp 0..255) on a 256 x 2
+// picture; or, on a 32 x 32 one, an opaque square from 8 to 23.
+Rgba ramp() {
+  Rgba p{256, 2, {}};
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 256; ++x) p.bytes.insert(p.bytes.end(), {200, 100, 50, uint8_t(x)});
+  return p;
+}
+
+Rgba square() {
+  Rgba p{32, 32, {}};
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) {
+      const bool in = x >= 8 && x < 24 && y >= 8 && y < 24;
+      p.bytes.insert(p.bytes.end(), {uint8_t(in ? 10 : 0), uint8_t(in ? 20 : 0),
+                                     uint8_t(in ? 30 : 0), uint8_t(in ? 255 : 0)});
+    }
+  return p;
+}
+
+void save_png(const Rgba& p, const std::string& path) {
+  vips::VImage::new_from_memory(const_cast<uint8_t*>(p.bytes.data()), p.bytes.size(),
+                                p.width, p.height, 4, VIPS_FORMAT_UCHAR)
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+      .pngsave(path.c_str());
+}
+
+struct Loaded {
+  int width = 0, height = 0, bands = 0;
+  std::string loader;
+  std::vector<uint8_t> bytes;
+};
+
+Loaded load(const std::string& path) {
+  vips::VImage image = vips::VImage::new_from_file(path.c_str());
+  Loaded l{image.width(), image.height(), image.bands(), image.get_string("vips-loader"), {}};
+  size_t size = 0;
+  void* raw = image.write_to_memory(&size);
+  l.bytes.assign(static_cast<uint8_t*>(raw), static_cast<uint8_t*>(raw) + size);
+  g_free(raw);
+  return l;
+}
+
+class SubjectCutUsageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(VIPS_INIT("subject_cut_usage_test"), 0);
+    vips_cache_set_max(0);  // a file written again under one name is read again
+  }
+};
+
+// Every output format, with and without a background, and names refused before any
+// work. The expected bytes are computed here from the ramp's straight alpha.
+TEST_F(SubjectCutUsageTest, OutputFormatFollowsTheName) {
+  Workspace w;
+  save_png(ramp(), w.file("ramp.png"));
+  const std::string input = read_bytes(w.file("ramp.png"));
+  enum Expect { kSame, kRgba, kRgbOver, kGrey, kRefused };
+  struct Case {
+    const char* args;
+    const char* output;
+    const char* loader;  // "" when refused
+    Expect expect;
+    int background;    // for kRgbOver
+    int tolerance;     // lossy formats
+    const char* message;  // part of stderr when refused
+  } kCases[] = {
+      {"-o a.png", "a.png", "pngload", kSame, 0, 0, ""},
+      {"-o noext", "noext", "pngload", kSame, 0, 0, ""},
+      {"-o a.webp", "a.webp", "webpload", kRgba, 0, 0, ""},
+      {"-o a.PNG --bg white", "a.PNG", "pngload", kRgbOver, 0xffffff, 1, ""},
+      {"-o a.webp --bg '#ff0000'", "a.webp", "webpload", kRgbOver, 0xff0000, 1, ""},
+      {"-o a.jpg --bg '#0f0'", "a.jpg", "jpegload", kRgbOver, 0x00ff00, 12, ""},
+      {"-o a.jpeg --bg black", "a.jpeg", "jpegload", kRgbOver, 0x000000, 12, ""},
+      {"--mask -o m.png", "m.png", "pngload", kGrey, 0, 0, ""},
+      {"--mask -o m.webp", "m.webp", "webpload", kGrey, 0, 0, ""},
+      {"-o a.jpg", "a.jpg", "", kRefused, 0, 0, "JPEG cannot hold a transparent background"},
+      {"--mask --bg white -o m.jpg", "m.jpg", "", kRefused, 0, 0, "a mask is written as .png or .webp"},
+      {"-o still.mkv", "still.mkv", "", kRefused, 0, 0, "-o still.mkv: subject-cut writes photos as .png, .webp or .jpg"},
+      {"-o a.gif", "a.gif", "", kRefused, 0, 0, "writes photos as"},
+      {"--bg nocolour -o a.png", "a.png", "", kRefused, 0, 0, "--bg wants a colour"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args);
+    w.forget_requests();
+    Ran ran = w.run(std::string("ramp.png ") + c.args);
+    if (c.expect == kRefused) {
+      EXPECT_EQ(ran.status, 2);
+      EXPECT_TRUE(has(ran.err, c.message)) << ran.err;
+      EXPECT_FALSE(exists(w.file(c.output)));
+      EXPECT_EQ(w.requests(), "");  // refused before any work
+      continue;
+    }
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out.rfind(std::string("ramp.png -> ") + c.output + " (256x2)\n1 " +
+                                (c.expect == kGrey ? "masked" : "cut out") +
+                                ", 0 with no subject, 0 failed in 0:",
+                            0),
+              0u)
+        << ran.out;
+    if (c.expect == kSame) {
+      EXPECT_EQ(read_bytes(w.file(c.output)), input);
+    }
+    Loaded got = load(w.file(c.output));
+    EXPECT_EQ(got.loader, c.loader);
+    EXPECT_EQ(got.width, 256);
+    EXPECT_EQ(got.height, 2);
+    // WebP holds colour; its loader may add an opaque alpha.
+    const bool webp = c.loader == std::string("webpload");
+    const int bands = c.expect == kGrey ? 1 : c.expect == kRgbOver ? 3 : 4;
+    if (webp && bands == 1) {
+      ASSERT_EQ(got.bands, 3);
+    } else if (webp && bands == 3) {
+      ASSERT_GE(got.bands, 3);
+    } else {
+      ASSERT_EQ(got.bands, bands);
+    }
+    fs::remove(w.file(c.output));
+    if (c.expect == kSame) continue;
+    int worst = 0;
+    for (int x = 0; x < 256; ++x) {
+      const uint8_t* p = &got.bytes[static_cast<size_t>(x) * got.bands];
+      const int colour[3] = {200, 100, 50};
+      if (got.bands == 4 && bands == 3) {
+        EXPECT_EQ(p[3], 255);
+      }
+      for (int b = 0; b < std::min(got.bands, bands == 1 ? 1 : got.bands); ++b) {
+        if (bands == 3 && b == 3) continue;
+        int want;
+        if (c.expect == kGrey) {
+          want = x;
+        } else if (c.expect == kRgbOver) {
+          const int bg = (c.background >> (16 - 8 * b)) & 0xff;
+          want = static_cast<int>(std::lround((colour[b] * x + bg * (255 - x)) / 255.0));
+        } else {
+          want = b == 3 ? x : (x == 0 ? 0 : colour[b]);
+        }
+        worst = std::max(worst, std::abs(p[b] - want));
+      }
+    }
+    EXPECT_LE(worst, c.tolerance);
+  }
+}
+
+// --mask-threshold T: 0 up to T, 255 from 255 - T, linear between; --mask-feather PX
+// softens the edge inward only. Through --mask, whose bytes are the refined alpha.
+TEST_F(SubjectCutUsageTest, ThresholdAndFeather) {
+  Workspace w;
+  save_png(ramp(), w.file("ramp.png"));
+  save_png(square(), w.file("square.png"));
+
+  Ran hard = w.run("--mask --mask-threshold 40 ramp.png -o hard.png");
+  ASSERT_EQ(hard.status, 0) << hard.err;
+  Loaded h = load(w.file("hard.png"));
+  ASSERT_EQ(h.bands, 1);
+  for (int x = 0; x < 256; ++x) {
+    const int want = x <= 40 ? 0 : x >= 215 ? 255 : (x - 40) * 255 / 175;
+    EXPECT_NEAR(h.bytes[x], want, 1) << "alpha " << x;
+  }
+  // The cut-out has the same alpha, and no colour where it became 0.
+  ASSERT_EQ(w.run("--mask-threshold 40 ramp.png -o hard-cut.png").status, 0);
+  Loaded hc = load(w.file("hard-cut.png"));
+  for (int x = 0; x < 256; ++x) {
+    EXPECT_EQ(hc.bytes[x * 4 + 3], h.bytes[x]) << x;
+    EXPECT_EQ(hc.bytes[x * 4], h.bytes[x] ? 200 : 0) << x;
+  }
+
+  Ran soft = w.run("--mask --mask-feather 6 square.png -o soft.png");
+  ASSERT_EQ(soft.status, 0) << soft.err;
+  Loaded s = load(w.file("soft.png"));
+  ASSERT_EQ(s.bands, 1);
+  auto at = [&](int x, int y) { return s.bytes[static_cast<size_t>(y) * 32 + x]; };
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x)
+      if (!(x >= 8 && x < 24 && y >= 8 && y < 24)) {
+        ASSERT_EQ(at(x, y), 0) << x << "," << y;
+      }
+  EXPECT_EQ(at(15, 15), 255);                     // the middle stays whole
+  EXPECT_GT(at(8, 15), 0);                        // the edge stays inside ...
+  EXPECT_LT(at(8, 15), 200);                      // ... but softer
+  EXPECT_LT(at(8, 15), at(10, 15));               // rising inward
+  EXPECT_LT(at(8, 8), at(8, 15));                 // a corner softer than a side
+  EXPECT_EQ(w.run("--mask-threshold 128 square.png -o x.png").status, 2);
+}
+
+// Trailing slashes and ./ name the same folders; outputs that cannot be written are
+// refused before any request reaches the worker.
+TEST_F(SubjectCutUsageTest, PathsAndEarlyOutputChecks) {
+  Workspace w;
+  fs::create_directories(w.file("in/sub"));
+  save_png(ramp(), w.file("in/a.png"));
+  save_png(ramp(), w.file("in/sub/b.png"));
+  const std::string png = read_bytes(w.file("in/a.png"));
+  for (const char* args : {"in/ -o out/", "./in -o ./out/", "in// -o out//", "./in/ -o out"}) {
+    SCOPED_TRACE(args);
+    Ran ran = w.run(args);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(read_bytes(w.file("out/a.png")), png);
+    EXPECT_EQ(read_bytes(w.file("out/sub/b.png")), png);
+    EXPECT_TRUE(has(ran.out, "2 cut out, 0 with no subject, 0 failed")) << ran.out;
+    fs::remove_all(w.file("out"));
+  }
+
+  write_bytes(w.file("a-file"), "x");
+  fs::create_directories(w.file("taken/a.png"));
+  struct Case {
+    const char* args;
+    const char* message;
+  } kCases[] = {
+      {"in/a.png -o a-file/a.png", "subject-cut: in/a.png: a-file: is not a folder\n"},
+      {"in/a.png -o a-file/deeper/a.png", "subject-cut: in/a.png: a-file: is not a folder\n"},
+      {"in -o taken", "subject-cut: in/a.png: taken/a.png: is a folder\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args);
+    w.forget_requests();
+    Ran ran = w.run(c.args);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_TRUE(has(ran.err, c.message)) << ran.err;
+    EXPECT_FALSE(has(w.requests(), "a.png")) << w.requests();
+  }
+  if (::geteuid() != 0) {  // root may write anywhere
+    fs::create_directories(w.file("locked"));
+    fs::permissions(w.file("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+    w.forget_requests();
+    Ran ran = w.run("in/a.png -o locked/a.png");
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_TRUE(has(ran.err, "cannot write in locked (Permission denied)")) << ran.err;
+    EXPECT_EQ(w.requests(), "");
+  }
+}
+
+// A rerun without leave refuses what exists, once per file; with --skip-existing it
+// resumes and counts the kinds of outcome apart.
+TEST_F(SubjectCutUsageTest, RerunsResume) {
+  Workspace w;
+  fs::create_directories(w.file("in"));
+  for (const char* name : {"a.png", "b.png", "c.png", "grass.png", "bad.png"})
+    save_png(ramp(), w.file(std::string("in/") + name));
+  write_bytes(w.file("in/notes.txt"), "not a picture");
+  fs::create_directories(w.file("out"));
+  write_bytes(w.file("out/a.png"), "done before");
+
+  Ran first = w.run("in -o out -j 2");
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(count(first.out + first.err, "in/a.png"), 1u) << first.out << first.err;
+  EXPECT_TRUE(has(first.err, "subject-cut: in/a.png: out/a.png exists; --force replaces "
+                             "it, --skip-existing keeps it\n"));
+  EXPECT_TRUE(has(first.out, "2 cut out, 1 with no subject, 2 failed, 1 skipped (not "
+                             "pictures) in "))
+      << first.out;
+  EXPECT_EQ(read_bytes(w.file("out/a.png")), "done before");
+
+  w.forget_requests();
+  Ran again = w.run("in -o out --skip-existing");
+  EXPECT_EQ(again.status, 1);  // still a photo with no subject and one that fails
+  EXPECT_TRUE(has(again.out, "0 cut out, 3 already done, 1 with no subject, 1 failed, 1 "
+                             "skipped (not pictures) in "))
+      << again.out;
+  EXPECT_EQ(w.requests(), "bad.png\ngrass.png\n");
+  for (const char* name : {"in/a.png", "in/b.png", "in/bad.png", "in/grass.png"})
+    EXPECT_LE(count(again.out + again.err, name), 1u) << name;
+  EXPECT_EQ(w.run("in -o out --skip-existing --force").status, 2);
+}
+
+// On a terminal: a failure goes on a line of its own above the bar, which comes back;
+// Ctrl-C clears the bar, prints the summary so far and ends with status 130.
+TEST_F(SubjectCutUsageTest, TerminalMessageAndInterrupt) {
+  Workspace w;
+  fs::create_directories(w.file("in"));
+  for (const char* name : {"a.png", "bad.png", "hold.png"})
+    save_png(ramp(), w.file(std::string("in/") + name));
+  const std::string worker = w.file("tools/worker");
+  int terminal = -1;
+  pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(w.dir().path().c_str()) == 0)
+      ::execl(SW_SUBJECT_CUT_PATH, "subject-cut", "--worker", worker.c_str(), "-j", "1",
+              "in", "-o", "out", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(testing_process::is_child(pid));
+  std::string shown;
+  bool sent = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    struct pollfd p = {terminal, POLLIN, 0};
+    if (::poll(&p, 1, 1000) > 0) {
+      char chunk[4096];
+      ssize_t n = ::read(terminal, chunk, sizeof chunk);
+      if (n <= 0) break;  // the child closed the terminal
+      shown.append(chunk, static_cast<size_t>(n));
+    }
+    // The bar names the file being cut: the stand-in holds it until interrupted.
+    if (!sent && has(shown, "in/hold.png")) {
+      const char ctrl_c = 3;
+      ASSERT_EQ(::write(terminal, &ctrl_c, 1), 1);
+      sent = true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+  }
+  ::close(terminal);
+  int status = 0;
+  ASSERT_TRUE(testing_process::reap_child(pid, status));
+  ASSERT_TRUE(sent) << shown;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << shown;
+  // The message on a cleared line of its own, then the bar again.
+  const std::string message = "\r\033[Ksubject-cut: in/bad.png: stand-in refused\r\n";
+  ASSERT_TRUE(has(shown, message)) << shown;
+  EXPECT_TRUE(has(shown.substr(shown.find(message) + message.size()), "\r[")) << shown;
+  EXPECT_TRUE(has(shown, "\r\033[KInterrupted: 1 cut out, 0 with no subject, 1 failed, "
+                         "1 not done in "))
+      << shown;
+  EXPECT_TRUE(has(shown, "Run again with --skip-existing to go on.\r\n")) << shown;
+  EXPECT_FALSE(exists(w.file("out/hold.png")));
+}
+
+// "-" reads the picture from standard input, "-o -" writes it alone to standard
+// output, with the messages on stderr.
+TEST_F(SubjectCutUsageTest, StandardInputAndOutput) {
+  Workspace w;
+  save_png(ramp(), w.file("ramp.png"));
+  const std::string png = read_bytes(w.file("ramp.png"));
+
+  Ran piped = w.run("- -o -", "<ramp.png");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, png);
+  EXPECT_TRUE(has(piped.err, "standard input -> standard output (256x2)\n")) << piped.err;
+  EXPECT_TRUE(has(piped.err, "1 cut out, 0 with no subject, 0 failed")) << piped.err;
+
+  Ran webp = w.run("ramp.png --format webp -o -");
+  EXPECT_EQ(webp.status, 0) << webp.err;
+  EXPECT_EQ(webp.out.compare(0, 4, "RIFF"), 0);
+  EXPECT_EQ(webp.out.compare(8, 4, "WEBP"), 0);
+
+  Ran to_file = w.run("- -o from-stdin.png", "<ramp.png");
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(read_bytes(w.file("from-stdin.png")), png);
+
+  EXPECT_EQ(w.run("- ramp.png -o out/").status, 2);
+  EXPECT_EQ(w.run("ramp.png -o - --format gif").status, 2);
+}
+
+// --watch: a file is cut once it has been closed after writing, never while it is
+// still being written; the interrupt ends the watch with its summary.
+TEST_F(SubjectCutUsageTest, WatchCutsCompleteFiles) {
+  Workspace w;
+  fs::create_directories(w.file("drop"));
+  save_png(ramp(), w.file("ramp.png"));
+  const std::string png = read_bytes(w.file("ramp.png"));
+  const std::string worker = w.file("tools/worker");
+  const std::string drop = w.file("drop"), out = w.file("out"), log = w.file(".out");
+  const char* argv[] = {SW_SUBJECT_CUT_PATH, "--worker", worker.c_str(), "--watch",
+                        drop.c_str(), "-o", out.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, SW_SUBJECT_CUT_PATH, &actions, nullptr,
+                        const_cast<char* const*>(argv), environ),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_TRUE(testing_process::is_child(pid));
+
+  auto wait_for = [&](const std::string& path, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (exists(path) && has(read_bytes(path), text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for(log, "Watching "));
+  // Half of one picture written and still open; then a whole other one.
+  int slow = ::open((drop + "/slow.png").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(slow, 0);
+  ASSERT_EQ(::write(slow, png.data(), png.size() / 2), static_cast<ssize_t>(png.size() / 2));
+  write_bytes(drop + "/whole.png", png);
+  write_bytes(drop + "/.hidden.png", png);
+  ASSERT_TRUE(wait_for(log, "whole.png -> ")) << read_bytes(log);
+  EXPECT_EQ(read_bytes(out + "/whole.png"), png);
+  EXPECT_FALSE(exists(out + "/slow.png"));  // the events come in order
+  ASSERT_EQ(::write(slow, png.data() + png.size() / 2, png.size() - png.size() / 2),
+            static_cast<ssize_t>(png.size() - png.size() / 2));
+  ASSERT_EQ(::close(slow), 0);
+  ASSERT_TRUE(wait_for(log, "slow.png -> ")) << read_bytes(log);
+  EXPECT_EQ(read_bytes(out + "/slow.png"), png);
+
+  ASSERT_TRUE(testing_process::signal_child(pid, SIGINT));
+  int status = 0;
+  ASSERT_TRUE(testing_process::reap_child(pid, status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130);
+  EXPECT_TRUE(has(read_bytes(log), "Interrupted: 2 cut out, 0 with no subject, 0 failed"))
+      << read_bytes(log);
+  EXPECT_FALSE(exists(out + "/.hidden.png"));
+}
+
+}  // namespace

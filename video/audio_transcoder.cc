@@ -1,0 +1,163 @@
+#include "video/audio_transcoder.h"
+
+extern "C" {
+#include <libavutil/audio_fifo.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+
+namespace video {
+namespace {
+
+constexpr int kRate = 48000;  // Opus runs at 48 kHz
+
+}  // namespace
+
+AudioTranscoder::AudioTranscoder(const AVStream* in, AVFormatContext* out,
+                                 const std::string& path)
+    : out_(out), path_(path) {
+  const AVCodec* decoder = avcodec_find_decoder(in->codecpar->codec_id);
+  const AVCodec* encoder = avcodec_find_encoder_by_name("libopus");
+  if (decoder == nullptr) throw Error(path + ": cannot decode the input's audio");
+  if (encoder == nullptr) throw Error(path + ": this FFmpeg build has no libopus encoder");
+  decoder_.reset(avcodec_alloc_context3(decoder));
+  encoder_.reset(avcodec_alloc_context3(encoder));
+  if (!decoder_ || !encoder_) throw Error("out of memory");
+  int rc = avcodec_parameters_to_context(decoder_.get(), in->codecpar);
+  if (rc >= 0) {
+    decoder_->pkt_timebase = in->time_base;
+    rc = avcodec_open2(decoder_.get(), decoder, nullptr);
+  }
+  if (rc < 0) fail("cannot decode the input's audio", rc);
+
+  AVCodecContext* e = encoder_.get();
+  const int channels = decoder_->ch_layout.nb_channels;
+  av_channel_layout_default(&e->ch_layout, channels == 1 ? 1 : 2);
+  e->sample_rate = kRate;
+  e->sample_fmt = AV_SAMPLE_FMT_FLT;
+  e->bit_rate = channels == 1 ? 64000 : 128000;
+  e->time_base = AVRational{1, kRate};
+  if (out->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  rc = avcodec_open2(e, encoder, nullptr);
+  if (rc < 0) fail("cannot start the Opus encoder", rc);
+
+  stream_ = avformat_new_stream(out, nullptr);
+  if (stream_ == nullptr) throw Error("out of memory");
+  avcodec_parameters_from_context(stream_->codecpar, e);
+  stream_->time_base = e->time_base;
+  av_dict_copy(&stream_->metadata, in->metadata, 0);
+
+  rc = swr_alloc_set_opts2(&resampler_, &e->ch_layout, e->sample_fmt, kRate,
+                           &decoder_->ch_layout, decoder_->sample_fmt,
+                           decoder_->sample_rate, 0, nullptr);
+  if (rc >= 0) rc = swr_init(resampler_);
+  if (rc < 0) fail("cannot convert the audio", rc);
+  fifo_ = av_audio_fifo_alloc(e->sample_fmt, e->ch_layout.nb_channels, e->frame_size);
+  if (fifo_ == nullptr) throw Error("out of memory");
+}
+
+AudioTranscoder::~AudioTranscoder() {
+  swr_free(&resampler_);
+  if (fifo_ != nullptr) av_audio_fifo_free(fifo_);
+}
+
+void AudioTranscoder::fail(const std::string& what, int code) {
+  throw Error(with_detail(path_ + ": " + what, code));
+}
+
+void AudioTranscoder::write(const AVPacket* packet) {
+  int rc = avcodec_send_packet(decoder_.get(), packet);
+  // A damaged packet loses its few milliseconds of sound, not the video.
+  if (rc < 0 && rc != AVERROR_EOF && packet != nullptr) return;
+  for (;;) {
+    rc = avcodec_receive_frame(decoder_.get(), decoded_.get());
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+    if (rc < 0) return;
+    if (next_pts_ < 0) {
+      const int64_t t = decoded_->best_effort_timestamp;
+      next_pts_ = t == AV_NOPTS_VALUE
+                      ? 0
+                      : std::max<int64_t>(0, av_rescale_q(t, decoder_->pkt_timebase,
+                                                          AVRational{1, kRate}));
+    }
+    push(decoded_.get());
+    av_frame_unref(decoded_.get());
+  }
+}
+
+void AudioTranscoder::push(AVFrame* decoded) {
+  AVFrame* c = converted_.get();
+  av_frame_unref(c);
+  av_channel_layout_copy(&c->ch_layout, &encoder_->ch_layout);
+  c->format = encoder_->sample_fmt;
+  c->sample_rate = kRate;
+  int rc = swr_convert_frame(resampler_, c, decoded);
+  if (rc < 0) fail("cannot convert the audio", rc);
+  if (c->nb_samples > 0 &&
+      av_audio_fifo_write(fifo_, reinterpret_cast<void**>(c->extended_data),
+                          c->nb_samples) < c->nb_samples)
+    throw Error("out of memory");
+  const int size = encoder_->frame_size;
+  while (av_audio_fifo_size(fifo_) >= size) {
+    AVFrame* f = chunk_.get();
+    av_frame_unref(f);
+    f->nb_samples = size;
+    av_channel_layout_copy(&f->ch_layout, &encoder_->ch_layout);
+    f->format = encoder_->sample_fmt;
+    f->sample_rate = kRate;
+    if (av_frame_get_buffer(f, 0) < 0) throw Error("out of memory");
+    av_audio_fifo_read(fifo_, reinterpret_cast<void**>(f->data), size);
+    f->pts = next_pts_;
+    next_pts_ += size;
+    encode(f);
+  }
+}
+
+void AudioTranscoder::encode(AVFrame* frame) {
+  int rc = avcodec_send_frame(encoder_.get(), frame);
+  if (rc < 0 && rc != AVERROR_EOF) fail("the Opus encoder refused the audio", rc);
+  for (;;) {
+    rc = avcodec_receive_packet(encoder_.get(), packet_.get());
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+    if (rc < 0) fail("the Opus encoder failed", rc);
+    AVPacket* p = packet_.get();
+    av_packet_rescale_ts(p, encoder_->time_base, stream_->time_base);
+    // The encoder's priming comes before 0, which Matroska cannot hold without moving
+    // every stream later: it is cut, as for copied audio.
+    if (p->pts != AV_NOPTS_VALUE && p->pts < 0) {
+      if (p->pts + p->duration <= 0) {
+        av_packet_unref(p);
+        continue;
+      }
+      p->pts = 0;
+      p->dts = 0;
+    }
+    p->stream_index = stream_->index;
+    rc = av_interleaved_write_frame(out_, p);
+    if (rc < 0) fail("cannot write the audio", rc);
+  }
+}
+
+void AudioTranscoder::finish() {
+  if (next_pts_ < 0) next_pts_ = 0;
+  write(nullptr);
+  push(nullptr);
+  const int left = av_audio_fifo_size(fifo_);
+  if (left > 0) {
+    AVFrame* f = chunk_.get();
+    av_frame_unref(f);
+    f->nb_samples = left;
+    av_channel_layout_copy(&f->ch_layout, &encoder_->ch_layout);
+    f->format = encoder_->sample_fmt;
+    f->sample_rate = kRate;
+    if (av_frame_get_buffer(f, 0) < 0) throw Error("out of memory");
+    av_audio_fifo_read(fifo_, reinterpret_cast<void**>(f->data), left);
+    f->pts = next_pts_;
+    next_pts_ += left;
+    encode(f);
+  }
+  encode(nullptr);
+}
+
+}  // namespace video
