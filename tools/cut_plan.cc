@@ -48,6 +48,11 @@ bool same_file(const FileId& a, const FileId& b) {
   return a.exists && b.exists && a.dev == b.dev && a.ino == b.ino;
 }
 
+bool is_folder(const std::string& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
 bool ends_with_slash(const std::string& path) {
   return !path.empty() && path.back() == '/';
 }
@@ -68,24 +73,29 @@ class Planner {
     if (settings_.inputs.empty()) throw UsageError("no pictures given");
     if (settings_.output.empty()) throw UsageError("no output given (-o PATH)");
 
+    // Every question to the file system takes an error_code: a link that points to
+    // itself or a name too long is a refusal of that input, never an exception.
     bool any_folder =
         std::any_of(settings_.inputs.begin(), settings_.inputs.end(),
-                    [](const std::string& p) { return fs::is_directory(p); });
+                    [](const std::string& p) { return is_folder(p); });
+    const bool output_is_folder = is_folder(settings_.output);
     bool to_folder = settings_.inputs.size() > 1 || any_folder ||
-                     ends_with_slash(settings_.output) ||
-                     fs::is_directory(settings_.output);
-    if (to_folder && fs::exists(settings_.output) && !fs::is_directory(settings_.output))
+                     ends_with_slash(settings_.output) || output_is_folder;
+    std::error_code error;
+    if (to_folder && !output_is_folder &&
+        fs::symlink_status(settings_.output, error).type() != fs::file_type::not_found &&
+        !error)
       throw UsageError("-o " + settings_.output +
                        " is a file; several pictures need a folder");
     output_folder_ = file_id(settings_.output);
 
     for (const std::string& input : settings_.inputs) {
-      std::error_code error;
-      if (!fs::exists(input, error)) {
+      const fs::file_status status = fs::status(input, error);
+      if (error || status.type() == fs::file_type::not_found) {
         plan_.refused.push_back({input, error ? error.message() : std::strerror(ENOENT)});
       } else if (!to_folder) {
         add(input, settings_.output);
-      } else if (fs::is_directory(input)) {
+      } else if (fs::is_directory(status)) {
         walk(input);
       } else {
         add(input,
@@ -118,12 +128,16 @@ class Planner {
     for (; it != end; it.increment(error)) {
       if (error) break;
       const fs::path& path = it->path();
+      // A link that cannot be followed (to itself, or to nothing) is not a folder; it
+      // is planned as a file and fails on its own.
+      std::error_code ignored;
+      const bool folder = it->is_directory(ignored);
       if (is_hidden(path) ||
-          (it->is_directory() && same_file(file_id(path.string()), output_folder_))) {
-        if (it->is_directory()) it.disable_recursion_pending();
+          (folder && same_file(file_id(path.string()), output_folder_))) {
+        if (folder) it.disable_recursion_pending();
         continue;
       }
-      if (it->is_directory()) continue;
+      if (folder) continue;
       files.push_back(path);
     }
     if (error) plan_.refused.push_back({root, error.message()});

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tools/printable.h"
+
 namespace subject_cut {
 namespace {
 
@@ -50,7 +52,7 @@ void Progress::succeeded(const std::string& line) {
   if (terminal_) {
     draw_bar();
   } else {
-    std::fprintf(out_, "%s\n", line.c_str());
+    std::fprintf(out_, "%s\n", printable(line).c_str());
     std::fflush(out_);
   }
 }
@@ -64,14 +66,15 @@ void Progress::failed(const std::string& input, const std::string& reason) {
   ++done_;
   clear_bar();
   std::fflush(out_);
-  std::fprintf(err_, "subject-cut: %s: %s\n", input.c_str(), reason.c_str());
+  std::fprintf(err_, "subject-cut: %s: %s\n", printable(input).c_str(),
+               printable(reason).c_str());
   std::fflush(err_);
   if (terminal_) draw_bar();
 }
 
 void Progress::note(const std::string& line) {
   clear_bar();
-  std::fprintf(out_, "%s\n", line.c_str());
+  std::fprintf(out_, "%s\n", printable(line).c_str());
   std::fflush(out_);
   if (terminal_ && done_ < total_) draw_bar();
 }
@@ -108,7 +111,7 @@ void Progress::draw_bar() {
   // The current file, cut from the left so that its name stays visible.
   int room = width - 1 - static_cast<int>(line.size());
   if (room > 4 && !current_.empty()) {
-    std::string name = current_;
+    std::string name = printable(current_);
     if (static_cast<int>(name.size()) > room)
       name = "..." + name.substr(name.size() - room + 3);
     line += name;

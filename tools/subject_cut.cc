@@ -21,6 +21,7 @@
 #include "subject_worker/client.h"
 #include "tools/cut_plan.h"
 #include "tools/mask_output.h"
+#include "tools/printable.h"
 #include "tools/progress.h"
 #include "tools/video_command.h"
 
@@ -100,7 +101,8 @@ Outcome run_task(subject_worker::Client& client, const Task& task, bool mask_png
   Outcome outcome;
   std::error_code error;
   fs::path parent = fs::path(task.output).parent_path();
-  if (!parent.empty() && !fs::is_directory(parent)) {
+  if (!parent.empty() && !fs::is_directory(parent, error)) {
+    error.clear();
     fs::create_directories(parent, error);
     if (error) {
       outcome.reason =
@@ -193,7 +195,8 @@ struct Arguments {
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
-  std::fprintf(stderr, "subject-cut: %s\nTry 'subject-cut --help'.\n", message.c_str());
+  std::fprintf(stderr, "subject-cut: %s\nTry 'subject-cut --help'.\n",
+               printable(message).c_str());
   std::exit(2);
 }
 
@@ -279,6 +282,17 @@ bool is_video_command(const Arguments& args) {
          (inputs.size() == 1 && is_video_name(inputs[0]) && args.settings.frame.empty());
 }
 
+// A video is cut on its own: several inputs among which a video would be taken for
+// photos into a folder. Exits with status 2 before any work.
+void refuse_mixed_videos(const Arguments& args) {
+  const std::vector<std::string>& inputs = args.settings.inputs;
+  if (inputs.size() < 2 || !args.settings.frame.empty()) return;
+  for (const std::string& input : inputs) {
+    if (is_video_name(input))
+      usage_error("one video at a time, and no other input with it: " + input);
+  }
+}
+
 // The video form of the command line, checked; exits with status 2 when it is wrong.
 VideoSettings video_settings(const Arguments& args) {
   const Settings& s = args.settings;
@@ -306,6 +320,7 @@ std::string size_text(const Outcome& o) {
 int main(int argc, char** argv) {
   using namespace subject_cut;
   Arguments args = parse(argc, argv);
+  refuse_mixed_videos(args);
   const bool video = is_video_command(args);
   VideoSettings video_job;
   if (video) video_job = video_settings(args);
@@ -347,7 +362,8 @@ int main(int argc, char** argv) {
   for (const std::string& skipped : plan.skipped)
     progress.note("skipped (not a picture): " + skipped);
   for (const Refusal& r : plan.refused)
-    std::fprintf(stderr, "subject-cut: %s: %s\n", r.input.c_str(), r.reason.c_str());
+    std::fprintf(stderr, "subject-cut: %s: %s\n", printable(r.input).c_str(),
+                 printable(r.reason).c_str());
 
   int jobs = args.jobs;
   if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency() / 2);
@@ -364,9 +380,14 @@ int main(int argc, char** argv) {
         size_t i = next++;
         if (i >= tasks.size() || interrupted) break;
         board.post({false, i, {}});
-        board.post({true, i,
-                    run_task(client, tasks[i], args.settings.mask,
-                             args.settings.frame_width, args.settings.frame_height)});
+        Outcome outcome;
+        try {
+          outcome = run_task(client, tasks[i], args.settings.mask,
+                             args.settings.frame_width, args.settings.frame_height);
+        } catch (const std::exception& e) {  // out of memory, or a system error
+          outcome.reason = e.what();
+        }
+        board.post({true, i, std::move(outcome)});
       }
       board.thread_ended();
     });
@@ -420,14 +441,17 @@ int main(int argc, char** argv) {
   if (!plan.skipped.empty())
     std::printf(", %zu skipped (not pictures)", plan.skipped.size());
   std::printf(" in %s.\n", clock_text(progress.elapsed_seconds()).c_str());
-  for (size_t i : no_subject) std::printf("  no subject: %s\n", tasks[i].input.c_str());
+  for (size_t i : no_subject)
+    std::printf("  no subject: %s\n", printable(tasks[i].input).c_str());
   std::fflush(stdout);
   if (!failed.empty() || !plan.refused.empty()) {
     std::fprintf(stderr, "Failed:\n");
     for (const Refusal& r : plan.refused)
-      std::fprintf(stderr, "  %s: %s\n", r.input.c_str(), r.reason.c_str());
+      std::fprintf(stderr, "  %s: %s\n", printable(r.input).c_str(),
+                   printable(r.reason).c_str());
     for (size_t i : failed)
-      std::fprintf(stderr, "  %s: %s\n", tasks[i].input.c_str(), reasons[i].c_str());
+      std::fprintf(stderr, "  %s: %s\n", printable(tasks[i].input).c_str(),
+                   printable(reasons[i]).c_str());
   }
   return failed.empty() && no_subject.empty() && plan.refused.empty() ? 0 : 1;
 }

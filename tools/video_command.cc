@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "subject_worker/video.h"
+#include "tools/printable.h"
 #include "tools/progress.h"
 
 namespace subject_cut {
@@ -20,7 +21,7 @@ namespace {
 class FrameProgress {
  public:
   FrameProgress(const std::string& name, bool terminal)
-      : name_(name), terminal_(terminal) {}
+      : name_(printable(name)), terminal_(terminal) {}
 
   void update(const subject_worker::VideoProgress& p) {
     const double rate = p.seconds > 0 ? p.done / p.seconds : 0;
@@ -78,7 +79,7 @@ int run_video(const VideoSettings& settings, const subject_worker::Options& opti
   struct stat st;
   if (cut.frames_dir.empty() && !settings.force && ::stat(cut.output.c_str(), &st) == 0) {
     std::fprintf(stderr, "subject-cut: %s: already exists (--force replaces it)\n",
-                 cut.output.c_str());
+                 printable(cut.output).c_str());
     return 1;
   }
 
@@ -92,11 +93,11 @@ int run_video(const VideoSettings& settings, const subject_worker::Options& opti
     return 130;
   }
   if (!result.ok) {
-    std::fprintf(stderr, "subject-cut: %s\n", result.error.c_str());
+    std::fprintf(stderr, "subject-cut: %s\n", printable(result.error).c_str());
     return 1;
   }
-  std::printf("%s -> %s: %lld frames in %s (%.1f fps)\n", cut.input.c_str(),
-              target.c_str(), static_cast<long long>(result.frames),
+  std::printf("%s -> %s: %lld frames in %s (%.1f fps)\n", printable(cut.input).c_str(),
+              printable(target).c_str(), static_cast<long long>(result.frames),
               clock_text(result.seconds).c_str(),
               result.seconds > 0 ? result.frames / result.seconds : 0.0);
   if (!result.audio_note.empty()) std::printf("note: %s\n", result.audio_note.c_str());

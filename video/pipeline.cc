@@ -73,6 +73,28 @@ void check_output(const std::string& input, const std::string& final_path, bool 
   if (!folder && S_ISDIR(st.st_mode)) throw Error(final_path + ": is a folder");
 }
 
+// `message` with every mention of the working name `hidden` replaced by the user's
+// name for the output.
+std::string naming_output(std::string message, const std::string& hidden,
+                          const std::string& target) {
+  if (hidden.empty()) return message;
+  for (size_t at = message.find(hidden); at != std::string::npos;
+       at = message.find(hidden, at + target.size())) {
+    message.replace(at, hidden.size(), target);
+  }
+  return message;
+}
+
+// The frames decoded and not yet written: a few per worker, fewer for large frames so
+// that the frames in flight (with their masks) take at most kInFlightBytes, and never
+// fewer than two. Temporary frame files are bounded by the same count.
+constexpr int64_t kInFlightBytes = int64_t{256} << 20;
+
+int64_t frames_in_flight(int64_t workers, int64_t width, int64_t height) {
+  const int64_t frame_bytes = std::max<int64_t>(1, width * height * 5);  // BGRA + mask
+  return std::max<int64_t>(2, std::min(2 * workers + 2, kInFlightBytes / frame_bytes));
+}
+
 // The output under its temporary name, with the library's error type.
 std::unique_ptr<subject_worker::StagedOutput> stage(const std::string& input,
                                                     const std::string& final_path,
@@ -149,6 +171,10 @@ class Pipeline {
   CutResult run(const std::function<void(const CutProgress&)>& progress);
 
  private:
+  CutResult write_all(Reader& reader, subject_worker::StagedOutput& output, Output kind,
+                      const std::function<void(const CutProgress&)>& progress,
+                      std::chrono::steady_clock::time_point start);
+
   void decode_all(Reader& reader);
   void mask_all(size_t which);
   void fail(std::exception_ptr error) {
@@ -190,6 +216,7 @@ class Pipeline {
   std::deque<ItemPtr> ready_;          // decoded and on disk, waiting for a masker
   std::map<int64_t, ItemPtr> masked_;  // masked, waiting to be written in order
   std::vector<ItemPtr> spare_;         // written; their buffers are used again
+  int64_t window_ = 2;  // frames_in_flight()
   int64_t decoded_ = 0;
   int64_t taken_ = 0;  // frames the writer has taken
   bool decoding_done_ = false;
@@ -226,7 +253,7 @@ void Pipeline::decode_all(Reader& reader) {
       // One frame ready per worker, and a bounded number in flight behind them.
       if (!wait(lock, [&] {
             return static_cast<int64_t>(ready_.size()) < workers &&
-                   decoded_ - taken_ < 2 * workers + 2;
+                   decoded_ - taken_ < window_;
           })) {
         return;
       }
@@ -299,8 +326,25 @@ CutResult Pipeline::run(const std::function<void(const CutProgress&)>& progress)
   Output kind = Output::kMatteFfv1;
   if (!to_frames) kind = output_for(options_.output, options_.matte);
   Reader reader(options_.input);
+  window_ = frames_in_flight(static_cast<int64_t>(maskers_.size()), reader.info().width,
+                             reader.info().height);
+  const std::string& target = to_frames ? options_.frames_dir : options_.output;
   std::unique_ptr<subject_worker::StagedOutput> staged =
-      stage(options_.input, to_frames ? options_.frames_dir : options_.output, to_frames);
+      stage(options_.input, target, to_frames);
+  // Errors name the output as the user gave it, never its working name.
+  try {
+    return write_all(reader, *staged, kind, progress, start);
+  } catch (const Error& e) {
+    throw Error(naming_output(e.what(), staged->path(), target));
+  }
+}
+
+CutResult Pipeline::write_all(Reader& reader, subject_worker::StagedOutput& output,
+                              Output kind,
+                              const std::function<void(const CutProgress&)>& progress,
+                              std::chrono::steady_clock::time_point start) {
+  const bool to_frames = !options_.frames_dir.empty();
+  subject_worker::StagedOutput* staged = &output;
   PrivateFolder folder;
   folder_ = folder.path();
   std::unique_ptr<Writer> writer;
