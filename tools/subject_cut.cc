@@ -126,6 +126,7 @@ Outcome run_task(subject_worker::Client& client, const Task& task, bool mask_png
       return outcome;
     }
     result = client.cut(task.input, cutout->path());
+    result.error = cutout->naming_target(result.error);
     if (result.ok) {
       std::string failed = write_mask_png(cutout->path(), task.output);
       if (!failed.empty()) {

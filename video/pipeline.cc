@@ -73,18 +73,6 @@ void check_output(const std::string& input, const std::string& final_path, bool 
   if (!folder && S_ISDIR(st.st_mode)) throw Error(final_path + ": is a folder");
 }
 
-// `message` with every mention of the working name `hidden` replaced by the user's
-// name for the output.
-std::string naming_output(std::string message, const std::string& hidden,
-                          const std::string& target) {
-  if (hidden.empty()) return message;
-  for (size_t at = message.find(hidden); at != std::string::npos;
-       at = message.find(hidden, at + target.size())) {
-    message.replace(at, hidden.size(), target);
-  }
-  return message;
-}
-
 // The frames decoded and not yet written: a few per worker, fewer for large frames so
 // that the frames in flight (with their masks) take at most kInFlightBytes, and never
 // fewer than two. Temporary frame files are bounded by the same count.
@@ -109,22 +97,29 @@ std::unique_ptr<subject_worker::StagedOutput> stage(const std::string& input,
   }
 }
 
+// A frame for the workers, in the private folder. Its errors name the folder, the
+// one place the user can do something about ($TMPDIR).
+[[noreturn]] void frame_file_failed(const std::string& path) {
+  throw Error("cannot write a frame into the temporary folder " +
+              fs::path(path).parent_path().string() + " (" + std::strerror(errno) + ")");
+}
+
 void write_file(const std::string& path, const uint8_t* bytes, size_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error(system_message(path));
+  if (fd < 0) frame_file_failed(path);
   while (size > 0) {
     ssize_t n = ::write(fd, bytes, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int saved = errno;
       ::close(fd);
-      errno = saved;
-      throw Error(system_message(path));
+      errno = saved == 0 ? ENOSPC : saved;
+      frame_file_failed(path);
     }
     bytes += n;
     size -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) throw Error(system_message(path));
+  if (::close(fd) != 0) frame_file_failed(path);
 }
 
 // Reads exactly `size` bytes; a file of another length is an error.
@@ -328,14 +323,13 @@ CutResult Pipeline::run(const std::function<void(const CutProgress&)>& progress)
   Reader reader(options_.input);
   window_ = frames_in_flight(static_cast<int64_t>(maskers_.size()), reader.info().width,
                              reader.info().height);
-  const std::string& target = to_frames ? options_.frames_dir : options_.output;
   std::unique_ptr<subject_worker::StagedOutput> staged =
-      stage(options_.input, target, to_frames);
+      stage(options_.input, to_frames ? options_.frames_dir : options_.output, to_frames);
   // Errors name the output as the user gave it, never its working name.
   try {
     return write_all(reader, *staged, kind, progress, start);
   } catch (const Error& e) {
-    throw Error(naming_output(e.what(), staged->path(), target));
+    throw Error(staged->naming_target(e.what()));
   }
 }
 
