@@ -2,12 +2,10 @@
 // number of workers. The workers are stand-ins inside this process that take 40 ms a
 // frame and write an empty mask, so the figures are the host side's alone (decoder,
 // frames in flight, encoder), with the frames queuing up as they do behind a model.
-// Each cut runs in a child process of its own, whose peak resident size is read from
-// the kernel when it ends.
+// Each cut runs in a fresh process of its own, which reports its peak resident size.
 //
 //   build/host_memory [--frames N] [--sizes 1280x720,3840x2160,7680x4320] [--jobs 1,4]
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,9 +69,23 @@ std::vector<std::string> split(const std::string& text) {
 
 }  // namespace
 
+// This process's peak resident size (VmHWM). Not getrusage's ru_maxrss, which keeps
+// the forked parent's pages from before the exec.
+int64_t peak_resident_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  long long kib = -1;
+  char line[256];
+  while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %lld kB", &kib) == 1) break;
+  }
+  if (status != nullptr) std::fclose(status);
+  return kib;
+}
+
 // One cut of `clip` with `workers` maskers into `out`; the frames written and the
 // peak of temporary bytes go to descriptor `fd`.
 int one_cut(const std::string& clip, int workers, const std::string& out, int fd) {
+  const int64_t at_start = peak_resident_kib();
   std::atomic<int64_t> peak_temp{0};
   std::vector<SlowMasker> maskers(static_cast<size_t>(workers), SlowMasker(&peak_temp));
   std::vector<video::Masker*> list;
@@ -88,7 +100,7 @@ int one_cut(const std::string& clip, int workers, const std::string& out, int fd
     std::fprintf(stderr, "%s\n", e.what());
   }
   fs::remove(out);
-  const int64_t values[2] = {done, peak_temp.load()};
+  const int64_t values[4] = {done, peak_temp.load(), peak_resident_kib(), at_start};
   return ::write(fd, values, sizeof values) == sizeof values ? 0 : 1;
 }
 
@@ -107,7 +119,8 @@ int main(int argc, char** argv) {
   std::string folder = (fs::temp_directory_path() / "host-memory-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) return 1;
 
-  std::printf("%-10s %4s %6s %14s %14s %9s\n", "size", "-j", "frames", "host peak MB",
+  std::printf("%-10s %4s %6s %10s %14s %14s %9s\n", "size", "-j", "frames", "start MB",
+              "host peak MB",
               "peak temp MB", "seconds");
   for (const std::string& size : split(sizes)) {
     testing_video::ClipSpec spec;
@@ -126,22 +139,22 @@ int main(int argc, char** argv) {
         // A fresh process, so that none of this one's pages count.
         ::close(report[0]);
         const std::string fd = std::to_string(report[1]);
-        const std::string out = folder + "/out.mkv";
+        const char* ext = std::getenv("HOST_MEMORY_OUTPUT");
+        const std::string out = folder + "/out." + (ext ? ext : "mkv");
         ::execl("/proc/self/exe", argv[0], "--one", clip.c_str(), j.c_str(), out.c_str(),
                 fd.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
       }
       ::close(report[1]);
-      int64_t values[2] = {0, 0};
+      int64_t values[4] = {0, 0, 0, 0};
       if (::read(report[0], values, sizeof values) != sizeof values) values[0] = -1;
       ::close(report[0]);
       int status = 0;
-      struct rusage usage = {};
-      ::wait4(child, &status, 0, &usage);
+      ::waitpid(child, &status, 0);
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::printf("%-10s %4d %6lld %14.0f %14.1f %9.1f\n", size.c_str(), workers,
-                  static_cast<long long>(values[0]), usage.ru_maxrss / 1024.0,
+      std::printf("%-10s %4d %6lld %10.0f %14.0f %14.1f %9.1f\n", size.c_str(), workers,
+                  static_cast<long long>(values[0]), values[3] / 1024.0, values[2] / 1024.0,
                   values[1] / 1048576.0, seconds);
       std::fflush(stdout);
     }

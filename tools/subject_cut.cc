@@ -43,9 +43,9 @@ transparent. Photos: JPEG, PNG, WebP, GIF, TIFF, HEIC/HEIF and AVIF.
                                           folder's relative paths, every output NAME.png
   subject-cut a.jpg b.heic -o cutouts/    several photos into one folder
 
-A video (MP4, MOV, MKV, WebM, AVI and the other files FFmpeg reads) is masked frame
-by frame; the output keeps its frames, their times, and its audio where the output
-file can hold it:
+A video (one local file: MP4, MOV, MKV, WebM, AVI, MPEG-TS/PS, FLV, Ogg, WMV, Y4M...;
+no playlists or URLs; frames up to 8192x8192) is masked frame by frame; the output
+keeps its frames, their times, and its audio where the output file can hold it:
   subject-cut clip.mp4 -o matte.mkv       a greyscale matte, lossless (FFV1)
   subject-cut clip.mp4 -o matte.mp4       a greyscale matte, H.264
   subject-cut clip.mp4 -o cutout.webm     the subject over a transparent background
