@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/test_files.h"
+#include "testing/video_fixture.h"
 
 namespace {
 
@@ -40,6 +42,20 @@ for line in sys.stdin:
     print(json.dumps(reply), flush=True)
 )py";
 
+// For videos: masks of random bytes (which FFV1 cannot shrink), one line in
+// `requests` for each.
+constexpr char kNoisyMasks[] = R"py(#!/usr/bin/env python3
+import json, os, sys
+print(json.dumps({"ready": True}), flush=True)
+for line in sys.stdin:
+    request = json.loads(line)
+    with open(os.path.join(os.path.dirname(sys.argv[0]), "requests"), "a") as log:
+        log.write("mask\n")
+    with open(request["output"], "wb") as out:
+        out.write(os.urandom(request["w"] * request["h"]))
+    print(json.dumps({"id": request["id"], "ok": True}), flush=True)
+)py";
+
 struct Ran {
   int status = -1;  // -1: did not exit normally (a signal, an abort)
   std::string out;
@@ -54,11 +70,11 @@ class SubjectCutPathsTest : public ::testing::Test {
     ::chmod(worker_.c_str(), 0755);
   }
 
-  // Runs subject-cut in the test folder with `args` (shell words).
-  Ran run(const std::string& args) {
-    const std::string command = "cd '" + dir_.path() + "' && '" SW_SUBJECT_CUT_PATH
-                                "' --worker '" + worker_ + "' " + args +
-                                " >.out 2>.err </dev/null";
+  // Runs subject-cut in the test folder with `args` (shell words), after `before`.
+  Ran run(const std::string& args, const std::string& before = "") {
+    const std::string command = "cd '" + dir_.path() + "' && " + before + "'" +
+                                SW_SUBJECT_CUT_PATH "' --worker '" + worker_ + "' " +
+                                args + " >.out 2>.err </dev/null";
     const int status = std::system(command.c_str());
     Ran ran;
     ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -150,6 +166,38 @@ TEST_F(SubjectCutPathsTest, AVideoAmongSeveralInputsIsRefusedBeforeAnyWork) {
     EXPECT_THAT(ran.err, HasSubstr("one video at a time, and no other input with it"));
     EXPECT_FALSE(fs::exists(dir_.file("out.mkv")));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A full disk, as the file size limit makes it: writes past 32 KiB fail (EFBIG, with
+// SIGXFSZ ignored). The cut stops at the first failed write, long before the end of
+// the 300-frame clip, and the error names the output.
+TEST_F(SubjectCutPathsTest, AFullDiskStopsAVideoAtTheFirstFailedWrite) {
+  testing_video::ClipSpec spec;
+  spec.width = 64;
+  spec.height = 48;
+  spec.durations_ms.assign(300, 40);
+  spec.audio = false;
+  testing_video::make_clip(dir_.file("clip.mp4"), spec);
+  testing_files::write_bytes(worker_, kNoisyMasks);
+  fs::create_directory(dir_.file("tmp"));
+
+  Ran ran = run("clip.mp4 -o out.mkv", "trap '' XFSZ; ulimit -f 64; TMPDIR=tmp ");
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_THAT(ran.err, HasSubstr("subject-cut: out.mkv: cannot write the video (File too large)"));
+  EXPECT_THAT(ran.err, Not(HasSubstr(".part")));
+  const std::string requests = testing_files::read_bytes(dir_.file("requests"));
+  const auto masks = std::count(requests.begin(), requests.end(), '\n');
+  EXPECT_GT(masks, 0);
+  // FFmpeg writes the output in blocks of up to 224 KiB (about 65 of these frames).
+  EXPECT_LT(masks, 120) << "the cut went on after the disk was full";
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr("out.mkv")));
+  }
+  EXPECT_TRUE(fs::is_empty(dir_.file("tmp")));
 }
 
 }  // namespace
