@@ -5,6 +5,7 @@
 // Each cut runs in a fresh process of its own, which reports its peak resident size.
 //
 //   build/host_memory [--frames N] [--sizes 1280x720,3840x2160,7680x4320] [--jobs 1,4]
+//   HOST_MEMORY_OUTPUT=mp4 build/host_memory ...   (the output's extension; mkv)
 
 #include <sys/stat.h>
 #include <sys/wait.h>
