@@ -343,6 +343,13 @@ void Reader::check_complete() const {
   if (d.frames == 0) throw Error(d.path + ": the video stream holds no frame");
   // A demuxer that found the file shorter than its own structure says ("File ended
   // prematurely", "partial file") may still hand over every packet it has.
+  // An MPEG-TS file is a whole number of packets (188 bytes, 192 with timecodes, 204
+  // with error correction); one that stops inside a packet was cut.
+  const int64_t size = d.input->size();
+  if (std::strcmp(d.format->iformat->name, "mpegts") == 0 && size > 0 &&
+      size % 188 != 0 && size % 192 != 0 && size % 204 != 0) {
+    throw Error(d.path + ": the file is truncated (it ends inside a transport packet)");
+  }
   const std::string demuxer_error = watched_error(d.format);
   if (!demuxer_error.empty()) {
     throw Error(d.path + ": the file is truncated or damaged (" + demuxer_error + ")");
