@@ -29,6 +29,9 @@ using nlohmann::json;
 constexpr char kWorkerName[] = "subject-worker";
 constexpr std::chrono::milliseconds kExitGrace{1000};
 constexpr size_t kStderrKept = 2000;
+// The longest line read from the worker. Its replies are a few hundred bytes (a path
+// of PATH_MAX bytes, escaped, stays far below); a longer line is not a reply.
+constexpr size_t kMaxLine = 1 << 20;
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -144,6 +147,7 @@ struct Client::Impl {
   int out = -1;  // the worker's stdout
   int err = -1;  // the worker's stderr, read until the ready line
   std::string out_bytes;
+  size_t scanned = 0;  // out_bytes[0, scanned) holds no newline
   std::string err_bytes;
   std::uint64_t next_id = 1;
 
@@ -182,21 +186,43 @@ struct Client::Impl {
         }
         if (got == 0 || (errno != EINTR && errno != EAGAIN)) return false;
       }
+      // A worker that only writes to stderr does not hold the deadline off either.
+      if (Clock::now() >= deadline) {
+        *timed_out = true;
+        return false;
+      }
     }
   }
 
-  // The next whole line from the worker's stdout. Returns false when stdout ended or
-  // the deadline passed first.
-  bool read_line(Clock::time_point deadline, std::string& line, bool* timed_out) {
-    *timed_out = false;
+  // Why read_line() returned false.
+  enum class Stop { kEnded, kTimedOut, kTooLong };
+
+  // The next whole line from the worker's stdout. Returns false when stdout ended, the
+  // deadline passed (checked before every read, so a worker that never stops writing
+  // cannot hold it off) or a line grew longer than kMaxLine; `why` tells which.
+  bool read_line(Clock::time_point deadline, std::string& line, Stop* why) {
     for (;;) {
-      size_t end = out_bytes.find('\n');
+      size_t end = out_bytes.find('\n', scanned);
       if (end != std::string::npos) {
         line.assign(out_bytes, 0, end);
         out_bytes.erase(0, end + 1);
+        scanned = 0;
         return true;
       }
-      if (!pump(deadline, timed_out)) return false;
+      scanned = out_bytes.size();
+      if (out_bytes.size() > kMaxLine) {
+        *why = Stop::kTooLong;
+        return false;
+      }
+      if (Clock::now() >= deadline) {
+        *why = Stop::kTimedOut;
+        return false;
+      }
+      bool timed_out = false;
+      if (!pump(deadline, &timed_out)) {
+        *why = timed_out ? Stop::kTimedOut : Stop::kEnded;
+        return false;
+      }
     }
   }
 
@@ -223,6 +249,7 @@ struct Client::Impl {
     close_fd(out);
     close_fd(err);
     out_bytes.clear();
+    scanned = 0;
     if (got < 0) return "ended";  // reaped by someone else (SIGCHLD ignored)
     std::string how = describe_status(status);
     return killed ? how + " after it stopped answering" : how;
@@ -300,17 +327,22 @@ struct Client::Impl {
     if (!failed.empty()) return failed;
     auto deadline = Clock::now() + options.ready_timeout;
     std::string line;
-    bool timed_out = false;
-    while (read_line(deadline, line, &timed_out)) {
+    Stop why = Stop::kEnded;
+    while (read_line(deadline, line, &why)) {
       json ready = json::parse(line, nullptr, false);
       if (ready.is_object() && ready.value("ready", false) == true) {
         close_fd(err);  // the worker has pointed its stderr elsewhere by now
         return "";
       }
     }
-    if (timed_out) {
+    if (why == Stop::kTimedOut) {
       reap(std::chrono::milliseconds(0));
       return worker + " was not ready within " + seconds_text(options.ready_timeout);
+    }
+    if (why == Stop::kTooLong) {
+      reap(std::chrono::milliseconds(0));
+      return worker + " wrote a line longer than " + line_limit_text() +
+             " before it was ready, and was stopped";
     }
     // Collect the last words the worker (or the dynamic loader) left on stderr.
     auto until = Clock::now() + std::chrono::milliseconds(200);
@@ -356,17 +388,23 @@ struct Client::Impl {
 
     auto deadline = Clock::now() + options.request_timeout;
     bool timed_out = false;
-    if (!write_all(line, deadline, &timed_out)) return died(timed_out);
+    if (!write_all(line, deadline, &timed_out))
+      return died(timed_out ? Stop::kTimedOut : Stop::kEnded);
 
     std::string reply_line;
-    while (read_line(deadline, reply_line, &timed_out)) {
+    Stop why = Stop::kEnded;
+    while (read_line(deadline, reply_line, &why)) {
       json reply = json::parse(reply_line, nullptr, false);
       if (!reply.is_object()) continue;
       auto found = reply.find("id");
       if (found == reply.end() || !found->is_string() || *found != id) continue;
       return interpret(reply, expect_size);
     }
-    return died(timed_out);
+    return died(why);
+  }
+
+  static std::string line_limit_text() {
+    return std::to_string(kMaxLine >> 20) + " MiB";
   }
 
   bool write_all(const std::string& bytes, Clock::time_point deadline, bool* timed_out) {
@@ -393,11 +431,16 @@ struct Client::Impl {
     return true;
   }
 
-  Result died(bool timed_out) {
-    if (timed_out) {
+  Result died(Stop why) {
+    if (why == Stop::kTimedOut) {
       reap(std::chrono::milliseconds(0));
       return failure("the worker did not answer within " +
                      seconds_text(options.request_timeout) +
+                     " and was stopped; the next request starts a new one");
+    }
+    if (why == Stop::kTooLong) {
+      reap(std::chrono::milliseconds(0));
+      return failure("the worker wrote a line longer than " + line_limit_text() +
                      " and was stopped; the next request starts a new one");
     }
     std::string how = reap(kExitGrace);

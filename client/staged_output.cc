@@ -77,6 +77,15 @@ StagedOutput::~StagedOutput() {
   fs::remove_all(path_, ignored);
 }
 
+std::string StagedOutput::naming_target(std::string message) const {
+  if (path_.empty()) return message;
+  for (size_t at = message.find(path_); at != std::string::npos;
+       at = message.find(path_, at + target_.size())) {
+    message.replace(at, path_.size(), target_);
+  }
+  return message;
+}
+
 void StagedOutput::commit() {
   // An empty folder at the target gives way to the new one; rmdir refuses any other.
   if (kind_ == Kind::kFolder) ::rmdir(place_.c_str());

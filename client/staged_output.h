@@ -43,6 +43,10 @@ class StagedOutput {
   const std::string& path() const { return path_; }
   const std::string& target() const { return target_; }
 
+  // `message` with every mention of the temporary name replaced by the target's, for
+  // errors that come from code writing to path().
+  std::string naming_target(std::string message) const;
+
   // Renames the temporary onto the target. A folder takes the place of an empty
   // folder only. Throws Failure ("out.png: cannot put the output in place (...)").
   void commit();

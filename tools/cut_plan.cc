@@ -49,6 +49,18 @@ bool same_file(const FileId& a, const FileId& b) {
   return a.exists && b.exists && a.dev == b.dev && a.ino == b.ino;
 }
 
+// Every question to the file system takes an error_code: a link that points to itself
+// or a name too long is a refusal of that input, never an exception.
+bool is_folder(const std::string& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+bool something_at(const std::string& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
 bool ends_with_slash(const std::string& path) {
   return !path.empty() && path.back() == '/';
 }
@@ -98,20 +110,19 @@ class Planner {
       throw UsageError("'-' (standard input) is one picture on its own");
 
     if (settings_.output == "-") {
-      if (inputs.size() > 1 || fs::is_directory(inputs[0]))
+      if (inputs.size() > 1 || is_folder(inputs[0]))
         throw UsageError("-o - (standard output) takes one picture");
       plan_.format = format_for_option(settings_);
       add_checked(inputs[0], "-");
       return std::move(plan_);
     }
 
-    bool any_folder = std::any_of(inputs.begin(), inputs.end(), [](const std::string& p) {
-      return fs::is_directory(p);
-    });
+    bool any_folder = std::any_of(inputs.begin(), inputs.end(),
+                                  [](const std::string& p) { return is_folder(p); });
     bool to_folder = inputs.size() > 1 || any_folder || ends_with_slash(settings_.output) ||
-                     fs::is_directory(settings_.output);
+                     is_folder(settings_.output);
     folder_ = without_trailing_slashes(settings_.output);
-    if (to_folder && fs::exists(folder_) && !fs::is_directory(folder_))
+    if (to_folder && something_at(folder_) && !is_folder(folder_))
       throw UsageError("-o " + settings_.output +
                        " is a file; several pictures need a folder");
     if (to_folder) {
@@ -128,11 +139,13 @@ class Planner {
     for (const std::string& given : inputs) {
       std::error_code error;
       const std::string input = given == "-" ? given : without_trailing_slashes(given);
-      if (input != "-" && !fs::exists(input, error)) {
+      const fs::file_status status =
+          input == "-" ? fs::file_status(fs::file_type::regular) : fs::status(input, error);
+      if (error || status.type() == fs::file_type::not_found) {
         plan_.refused.push_back({given, error ? error.message() : std::strerror(ENOENT)});
       } else if (!to_folder) {
         add_checked(input, settings_.output);
-      } else if (input != "-" && fs::is_directory(input)) {
+      } else if (input != "-" && fs::is_directory(status)) {
         walk(input);
       } else {
         std::string name = input == "-" ? "stdin" : fs::path(input).filename().string();
@@ -165,12 +178,15 @@ class Planner {
     for (; it != end; it.increment(error)) {
       if (error) break;
       const fs::path& path = it->path();
-      if (is_hidden(path) ||
-          (it->is_directory() && same_file(file_id(path.string()), output_folder_))) {
-        if (it->is_directory()) it.disable_recursion_pending();
+      // A link that cannot be followed (to itself, or to nothing) is not a folder; it
+      // is planned as a file and fails on its own.
+      std::error_code ignored;
+      const bool folder = it->is_directory(ignored);
+      if (is_hidden(path) || (folder && same_file(file_id(path.string()), output_folder_))) {
+        if (folder) it.disable_recursion_pending();
         continue;
       }
-      if (it->is_directory()) continue;
+      if (folder) continue;
       files.push_back(path);
     }
     if (error) plan_.refused.push_back({root, error.message()});

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tools/printable.h"
+
 namespace subject_cut {
 namespace {
 
@@ -50,7 +52,7 @@ void Progress::succeeded(const std::string& line) {
   if (terminal_) {
     draw_bar();
   } else {
-    std::fprintf(out_, "%s\n", line.c_str());
+    std::fprintf(out_, "%s\n", printable(line).c_str());
     std::fflush(out_);
   }
 }
@@ -71,7 +73,7 @@ void Progress::message(std::FILE* to, const std::string& line) {
   const bool redraw = bar_shown_;
   clear_bar();
   std::fflush(out_);
-  std::fprintf(to, "%s\n", line.c_str());
+  std::fprintf(to, "%s\n", printable(line).c_str());
   std::fflush(to);
   if (terminal_ && redraw && done_ < total_) draw_bar();
 }
@@ -108,7 +110,7 @@ void Progress::draw_bar() {
   // The current file, cut from the left so that its name stays visible.
   int room = width - 1 - static_cast<int>(line.size());
   if (room > 4 && !current_.empty()) {
-    std::string name = current_;
+    std::string name = printable(current_);
     if (static_cast<int>(name.size()) > room)
       name = "..." + name.substr(name.size() - room + 3);
     line += name;

@@ -27,6 +27,7 @@
 #include "subject_worker/client.h"
 #include "tools/cut_plan.h"
 #include "tools/output_file.h"
+#include "tools/printable.h"
 #include "tools/progress.h"
 #include "tools/video_command.h"
 
@@ -55,8 +56,9 @@ with --bg. Photos: JPEG, PNG, WebP, GIF, TIFF, HEIC/HEIF and AVIF.
 The output's extension gives its format: .png (or none), .webp, or .jpg/.jpeg (which
 needs --bg, having no transparency). For a folder, --format picks it.
 
-A video (MP4, MOV, MKV, WebM, AVI and the other files FFmpeg reads) is masked frame
-by frame; the output keeps its frames, their times, and its audio:
+A video (one local file: MP4, MOV, MKV, WebM, AVI, MPEG-TS/PS, FLV, Ogg, WMV, Y4M...;
+no playlists or URLs; frames up to 8192x8192) is masked frame by frame; the output
+keeps its frames, their times, and its audio:
   subject-cut clip.mp4 -o matte.mkv       a greyscale matte, lossless (FFV1)
   subject-cut clip.mp4 -o matte.mp4       a greyscale matte, H.264
   subject-cut clip.mp4 -o cutout.webm     the subject over a transparent background
@@ -216,7 +218,8 @@ Outcome run_task(subject_worker::Client& client, const Task& task, const Job& jo
                          : task.output;
   std::error_code error;
   fs::path parent = fs::path(target).parent_path();
-  if (!parent.empty() && !fs::is_directory(parent)) {
+  if (!parent.empty() && !fs::is_directory(parent, error)) {
+    error.clear();
     fs::create_directories(parent, error);
     if (error) {
       outcome.reason =
@@ -235,9 +238,12 @@ Outcome run_task(subject_worker::Client& client, const Task& task, const Job& jo
     try {
       subject_worker::StagedOutput cutout(target);
       result = client.cut(source, cutout.path());
+      result.error = cutout.naming_target(result.error);
       if (result.ok) {
         subject_worker::StagedOutput staged(target);
-        std::string failed = write_output(cutout.path(), staged.path(), job.look);
+        // Errors name the output, not the working files beside it.
+        std::string failed = staged.naming_target(
+            cutout.naming_target(write_output(cutout.path(), staged.path(), job.look)));
         if (failed.empty()) staged.commit();
         if (!failed.empty()) {
           result.ok = false;
@@ -271,6 +277,18 @@ Outcome run_task(subject_worker::Client& client, const Task& task, const Job& jo
     outcome.reason = result.error;
   }
   return outcome;
+}
+
+// run_task, with what it cannot foresee (out of memory, a system error) as that task's
+// failure: the run goes on and prints its summary.
+Outcome run_task_safely(subject_worker::Client& client, const Task& task, const Job& job) {
+  try {
+    return run_task(client, task, job);
+  } catch (const std::exception& e) {
+    Outcome outcome;
+    outcome.reason = e.what();
+    return outcome;
+  }
 }
 
 struct Event {
@@ -319,7 +337,8 @@ struct Arguments {
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
-  std::fprintf(stderr, "subject-cut: %s\nTry 'subject-cut --help'.\n", message.c_str());
+  std::fprintf(stderr, "subject-cut: %s\nTry 'subject-cut --help'.\n",
+               printable(message).c_str());
   std::exit(2);
 }
 
@@ -444,6 +463,17 @@ bool is_video_command(const Arguments& args) {
          (inputs.size() == 1 && is_video_name(inputs[0]) && args.settings.frame.empty());
 }
 
+// A video is cut on its own: several inputs among which a video would be taken for
+// photos into a folder. Exits with status 2 before any work.
+void refuse_mixed_videos(const Arguments& args) {
+  const std::vector<std::string>& inputs = args.settings.inputs;
+  if (inputs.size() < 2 || !args.settings.frame.empty()) return;
+  for (const std::string& input : inputs) {
+    if (is_video_name(input))
+      usage_error("one video at a time, and no other input with it: " + input);
+  }
+}
+
 // The video form of the command line, checked; exits with status 2 when it is wrong.
 VideoSettings video_settings(const Arguments& args) {
   const Settings& s = args.settings;
@@ -519,15 +549,16 @@ int run_watch(const Arguments& args, const subject_worker::Options& options) {
   const std::string out = without_trailing_slashes(args.settings.output);
   int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0 || ::inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
-    std::fprintf(stderr, "subject-cut: %s: cannot watch (%s)\n", dir.c_str(),
+    std::fprintf(stderr, "subject-cut: %s: cannot watch (%s)\n", printable(dir).c_str(),
                  std::strerror(errno));
     if (fd >= 0) ::close(fd);
     return 1;
   }
   std::error_code error;
   fs::create_directories(out, error);
-  if (!fs::is_directory(out)) {
-    std::fprintf(stderr, "subject-cut: %s: cannot make the folder (%s)\n", out.c_str(),
+  if (!fs::is_directory(out, error)) {
+    std::fprintf(stderr, "subject-cut: %s: cannot make the folder (%s)\n",
+                 printable(out).c_str(),
                  error.message().c_str());
     ::close(fd);
     return 1;
@@ -557,7 +588,8 @@ int run_watch(const Arguments& args, const subject_worker::Options& options) {
       }
       const std::string output =
           out + "/" + fs::path(name).replace_extension(extension_of(job.look.format)).string();
-      if (fs::exists(output) && !args.settings.force) {
+      std::error_code missing;
+      if (fs::exists(output, missing) && !args.settings.force) {
         if (args.settings.skip_existing) {
           ++tally.already_done;
         } else {
@@ -567,7 +599,7 @@ int run_watch(const Arguments& args, const subject_worker::Options& options) {
         continue;
       }
       progress.started(input);
-      Outcome o = run_task(client, {Kind::kPhoto, input, output}, job);
+      Outcome o = run_task_safely(client, {Kind::kPhoto, input, output}, job);
       if (interrupted) break;
       tally.count(o.status);
       if (o.status == Status::kDone)
@@ -590,6 +622,7 @@ int run_watch(const Arguments& args, const subject_worker::Options& options) {
 int main(int argc, char** argv) {
   using namespace subject_cut;
   Arguments args = parse(argc, argv);
+  refuse_mixed_videos(args);
   const bool watch = !args.watch.empty();
   const bool video = !watch && is_video_command(args);
   VideoSettings video_job;
@@ -648,7 +681,7 @@ int main(int argc, char** argv) {
       failed = copy_fd_to_file(STDIN_FILENO, job.stdin_copy);
     }
     if (!failed.empty()) {
-      std::fprintf(stderr, "subject-cut: %s\n", failed.c_str());
+      std::fprintf(stderr, "subject-cut: %s\n", printable(failed).c_str());
       return 1;
     }
   }
@@ -675,7 +708,7 @@ int main(int argc, char** argv) {
         size_t i = next++;
         if (i >= tasks.size() || interrupted) break;
         board.post({false, i, {}});
-        board.post({true, i, run_task(client, tasks[i], job)});
+        board.post({true, i, run_task_safely(client, tasks[i], job)});
       }
       board.thread_ended();
     });

@@ -12,6 +12,7 @@
 
 #include "subject_worker/video.h"
 #include "tools/cut_plan.h"
+#include "tools/printable.h"
 #include "tools/progress.h"
 
 namespace subject_cut {
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 class FrameProgress {
  public:
   FrameProgress(const std::string& name, bool terminal)
-      : name_(name), terminal_(terminal) {}
+      : name_(printable(name)), terminal_(terminal) {}
 
   void update(const subject_worker::VideoProgress& p) {
     const double rate = p.seconds > 0 ? p.done / p.seconds : 0;
@@ -85,16 +86,17 @@ int run_video(const VideoSettings& settings, const subject_worker::Options& opti
   // is put in place at the end. A video's folder must exist, as for any one file.
   const fs::path parent = fs::path(cut.frames_dir).parent_path();
   std::error_code error;
-  if (!parent.empty() && !fs::is_directory(parent) &&
+  if (!parent.empty() && !fs::is_directory(parent, error) &&
       !fs::create_directories(parent, error)) {
     std::fprintf(stderr, "subject-cut: %s: cannot make the folder %s (%s)\n",
-                 target.c_str(), parent.c_str(), error.message().c_str());
+                 printable(target).c_str(), printable(parent.string()).c_str(),
+                 error.message().c_str());
     return 1;
   }
   struct stat st;
   if (cut.frames_dir.empty() && !settings.force && ::stat(cut.output.c_str(), &st) == 0) {
     std::fprintf(stderr, "subject-cut: %s: already exists (--force replaces it)\n",
-                 cut.output.c_str());
+                 printable(cut.output).c_str());
     return 1;
   }
 
@@ -108,11 +110,11 @@ int run_video(const VideoSettings& settings, const subject_worker::Options& opti
     return 130;
   }
   if (!result.ok) {
-    std::fprintf(stderr, "subject-cut: %s\n", result.error.c_str());
+    std::fprintf(stderr, "subject-cut: %s\n", printable(result.error).c_str());
     return 1;
   }
-  std::printf("%s -> %s: %lld frames in %s (%.1f fps)\n", cut.input.c_str(),
-              target.c_str(), static_cast<long long>(result.frames),
+  std::printf("%s -> %s: %lld frames in %s (%.1f fps)\n", printable(cut.input).c_str(),
+              printable(target).c_str(), static_cast<long long>(result.frames),
               clock_text(result.seconds).c_str(),
               result.seconds > 0 ? result.frames / result.seconds : 0.0);
   if (!result.audio_note.empty()) std::printf("note: %s\n", result.audio_note.c_str());

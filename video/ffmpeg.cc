@@ -7,6 +7,7 @@ extern "C" {
 
 #include <cctype>
 #include <cstdarg>
+#include <map>
 #include <mutex>
 
 namespace video {
@@ -17,16 +18,30 @@ namespace {
 // our own message, so the user sees the cause without the noise.
 std::mutex log_mutex;
 std::string last_log;
+// Watched contexts (demuxers), each with the first error FFmpeg logged about it.
+std::map<const void*, std::string>* watched = nullptr;
 
 void keep_log(void* avcl, int level, const char* format, va_list args) {
   if (level > AV_LOG_ERROR) return;
+  va_list copy;
+  va_copy(copy, args);
   char line[512];
   int prefix = 1;
   av_log_format_line2(avcl, level, format, args, line, sizeof line, &prefix);
-  std::string text(line);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  char bare[512];  // without "[matroska,webm @ 0x...] "
+  prefix = 0;
+  av_log_format_line2(avcl, level, format, copy, bare, sizeof bare, &prefix);
+  va_end(copy);
+  const auto trimmed = [](std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  };
   std::lock_guard<std::mutex> lock(log_mutex);
-  last_log = text;
+  last_log = trimmed(line);
+  if (watched != nullptr && avcl != nullptr) {
+    auto found = watched->find(avcl);
+    if (found != watched->end() && found->second.empty()) found->second = trimmed(bare);
+  }
 }
 
 }  // namespace
@@ -41,6 +56,24 @@ std::string take_log() {
   std::string text;
   text.swap(last_log);
   return text;
+}
+
+void watch_log(const void* context) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  if (watched == nullptr) watched = new std::map<const void*, std::string>;
+  (*watched)[context].clear();
+}
+
+std::string watched_error(const void* context) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  if (watched == nullptr) return "";
+  auto found = watched->find(context);
+  return found == watched->end() ? "" : found->second;
+}
+
+void unwatch_log(const void* context) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  if (watched != nullptr) watched->erase(context);
 }
 
 std::string av_message(int code) {

@@ -23,6 +23,11 @@ namespace video {
 void quiet_ffmpeg();
 // The kept log line, cleared.
 std::string take_log();
+// The first error FFmpeg logs about `context` (a demuxer: "File ended prematurely",
+// "partial file") from watch_log() on, or ""; unwatch_log() forgets it.
+void watch_log(const void* context);
+std::string watched_error(const void* context);
+void unwatch_log(const void* context);
 std::string av_message(int code);
 // "<what> (<FFmpeg's own detail>)", with the detail left out when there is none.
 std::string with_detail(const std::string& what, int code);

@@ -74,6 +74,16 @@ void check_output(const std::string& input, const std::string& final_path, bool 
   if (!folder && S_ISDIR(st.st_mode)) throw Error(final_path + ": is a folder");
 }
 
+// The frames decoded and not yet written: a few per worker, fewer for large frames so
+// that the frames in flight (with their masks) take at most kInFlightBytes, and never
+// fewer than two. Temporary frame files are bounded by the same count.
+constexpr int64_t kInFlightBytes = int64_t{256} << 20;
+
+int64_t frames_in_flight(int64_t workers, int64_t width, int64_t height) {
+  const int64_t frame_bytes = std::max<int64_t>(1, width * height * 5);  // BGRA + mask
+  return std::max<int64_t>(2, std::min(2 * workers + 2, kInFlightBytes / frame_bytes));
+}
+
 // The output under its temporary name, with the library's error type.
 std::unique_ptr<subject_worker::StagedOutput> stage(const std::string& input,
                                                     const std::string& final_path,
@@ -88,22 +98,29 @@ std::unique_ptr<subject_worker::StagedOutput> stage(const std::string& input,
   }
 }
 
+// A frame for the workers, in the private folder. Its errors name the folder, the
+// one place the user can do something about ($TMPDIR).
+[[noreturn]] void frame_file_failed(const std::string& path) {
+  throw Error("cannot write a frame into the temporary folder " +
+              fs::path(path).parent_path().string() + " (" + std::strerror(errno) + ")");
+}
+
 void write_file(const std::string& path, const uint8_t* bytes, size_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error(system_message(path));
+  if (fd < 0) frame_file_failed(path);
   while (size > 0) {
     ssize_t n = ::write(fd, bytes, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int saved = errno;
       ::close(fd);
-      errno = saved;
-      throw Error(system_message(path));
+      errno = saved == 0 ? ENOSPC : saved;
+      frame_file_failed(path);
     }
     bytes += n;
     size -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) throw Error(system_message(path));
+  if (::close(fd) != 0) frame_file_failed(path);
 }
 
 // Reads exactly `size` bytes; a file of another length is an error.
@@ -165,6 +182,10 @@ class Pipeline {
   CutResult run(const std::function<void(const CutProgress&)>& progress);
 
  private:
+  CutResult write_all(Reader& reader, subject_worker::StagedOutput& output, Output kind,
+                      const std::function<void(const CutProgress&)>& progress,
+                      std::chrono::steady_clock::time_point start);
+
   void decode_all(Reader& reader);
   void mask_all(size_t which);
   void fail(std::exception_ptr error) {
@@ -207,6 +228,7 @@ class Pipeline {
   std::deque<ItemPtr> ready_;          // decoded and on disk, waiting for a masker
   std::map<int64_t, ItemPtr> masked_;  // masked, waiting to be written in order
   std::vector<ItemPtr> spare_;         // written; their buffers are used again
+  int64_t window_ = 2;  // frames_in_flight()
   int64_t decoded_ = 0;
   int64_t taken_ = 0;  // frames the writer has taken
   bool decoding_done_ = false;
@@ -243,7 +265,7 @@ void Pipeline::decode_all(Reader& reader) {
       // One frame ready per worker, and a bounded number in flight behind them.
       if (!wait(lock, [&] {
             return static_cast<int64_t>(ready_.size()) < workers &&
-                   decoded_ - taken_ < 2 * workers + 2;
+                   decoded_ - taken_ < window_;
           })) {
         return;
       }
@@ -318,8 +340,24 @@ CutResult Pipeline::run(const std::function<void(const CutProgress&)>& progress)
   const bool colour = options_.background >= 0;
   if (!to_frames) kind = output_for(options_.output, options_.matte, colour);
   Reader reader(options_.input);
+  window_ = frames_in_flight(static_cast<int64_t>(maskers_.size()), reader.info().width,
+                             reader.info().height);
   std::unique_ptr<subject_worker::StagedOutput> staged =
       stage(options_.input, to_frames ? options_.frames_dir : options_.output, to_frames);
+  // Errors name the output as the user gave it, never its working name.
+  try {
+    return write_all(reader, *staged, kind, progress, start);
+  } catch (const Error& e) {
+    throw Error(staged->naming_target(e.what()));
+  }
+}
+
+CutResult Pipeline::write_all(Reader& reader, subject_worker::StagedOutput& output,
+                              Output kind,
+                              const std::function<void(const CutProgress&)>& progress,
+                              std::chrono::steady_clock::time_point start) {
+  const bool to_frames = !options_.frames_dir.empty();
+  subject_worker::StagedOutput* staged = &output;
   PrivateFolder folder;
   folder_ = folder.path();
   std::unique_ptr<Writer> writer;

@@ -9,6 +9,7 @@ extern "C" {
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "video/reader_impl.h"
 
@@ -85,10 +86,12 @@ int sws_colorspace(AVColorSpace space, int height) {
   }
 }
 
-bool is_still_picture_format(const AVInputFormat* format) {
-  const std::string name = format->name;
-  return name == "image2" || name == "image2pipe" ||
-         (name.size() > 5 && name.compare(name.size() - 5, 5, "_pipe") == 0);
+void check_frame_size(const std::string& path, int width, int height) {
+  if (width > kMaxFrameSide || height > kMaxFrameSide) {
+    throw Error(path + ": its frames are " + std::to_string(width) + "x" +
+                std::to_string(height) + ", over the limit of " +
+                std::to_string(kMaxFrameSide) + "x" + std::to_string(kMaxFrameSide));
+  }
 }
 
 }  // namespace
@@ -98,20 +101,23 @@ Reader::Reader(const std::string& path) : impl_(new Impl) {
   take_log();
   Impl& d = *impl_;
   d.path = path;
-  AVFormatContext* raw = nullptr;
-  int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-  if (rc < 0) {
-    if (rc == AVERROR(ENOENT) || rc == AVERROR(EACCES) || rc == AVERROR(EISDIR)) {
-      take_log();
-      throw Error(path + ": " + av_message(rc));
+  d.input = std::make_unique<InputFile>(path);
+  d.format = d.input->get();
+  // Sizes the header states are refused before any frame is decoded, and the probe's
+  // decoders are held to the same limit.
+  const unsigned streams = d.format->nb_streams;
+  std::vector<AVDictionary*> probe_options(streams, nullptr);
+  for (unsigned i = 0; i < streams; ++i) {
+    const AVStream* s = d.format->streams[i];
+    if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+      check_frame_size(path, s->codecpar->width, s->codecpar->height);
     }
-    throw Error(with_detail(path + ": not a video file, or a damaged one", rc));
+    av_dict_set_int(&probe_options[i], "max_pixels",
+                    static_cast<int64_t>(kMaxFrameSide) * kMaxFrameSide, 0);
   }
-  d.format.reset(raw);
-  if (is_still_picture_format(d.format->iformat)) {
-    throw Error(path + ": a still picture, not a video");
-  }
-  rc = avformat_find_stream_info(d.format.get(), nullptr);
+  int rc = avformat_find_stream_info(d.format, probe_options.data());
+  for (AVDictionary*& o : probe_options) av_dict_free(&o);
   if (rc < 0) {
     throw Error(with_detail(path + ": cannot read the streams; the file is damaged", rc));
   }
@@ -123,7 +129,7 @@ Reader::Reader(const std::string& path) : impl_(new Impl) {
     }
   }
   const AVCodec* codec = nullptr;
-  rc = av_find_best_stream(d.format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  rc = av_find_best_stream(d.format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
   if (rc == AVERROR_STREAM_NOT_FOUND) throw Error(path + ": has no video stream");
   if (rc < 0 || codec == nullptr) {
     throw Error(with_detail(path + ": no decoder for its video stream", rc));
@@ -132,7 +138,7 @@ Reader::Reader(const std::string& path) : impl_(new Impl) {
   if (d.video->disposition & AV_DISPOSITION_ATTACHED_PIC) {
     throw Error(path + ": has no video stream");
   }
-  int audio = av_find_best_stream(d.format.get(), AVMEDIA_TYPE_AUDIO, -1, d.video->index,
+  int audio = av_find_best_stream(d.format, AVMEDIA_TYPE_AUDIO, -1, d.video->index,
                                   nullptr, 0);
   if (audio >= 0) d.audio = d.format->streams[audio];
   for (unsigned i = 0; i < d.format->nb_streams; ++i) {
@@ -140,17 +146,22 @@ Reader::Reader(const std::string& path) : impl_(new Impl) {
     if (s != d.video && s != d.audio) s->discard = AVDISCARD_ALL;
   }
 
+  // The size is known from the stream's parameters before any frame is decoded.
+  check_frame_size(path, d.video->codecpar->width, d.video->codecpar->height);
   d.decoder.reset(avcodec_alloc_context3(codec));
   if (!d.decoder) throw Error("out of memory");
   avcodec_parameters_to_context(d.decoder.get(), d.video->codecpar);
   d.decoder->pkt_timebase = d.video->time_base;
   // Two threads: the decoder runs beside the worker, which needs the cores more.
   d.decoder->thread_count = 2;
+  // A stream that grows midway is refused by the decoder itself.
+  d.decoder->max_pixels = static_cast<int64_t>(kMaxFrameSide) * kMaxFrameSide;
   rc = avcodec_open2(d.decoder.get(), codec, nullptr);
   if (rc < 0) throw Error(with_detail(path + ": cannot decode its video", rc));
   if (d.decoder->width <= 0 || d.decoder->height <= 0) {
     throw Error(path + ": the video stream has no picture size");
   }
+  check_frame_size(path, d.decoder->width, d.decoder->height);
 
   d.turn = turn_of(d.video);
   d.stored_w = d.decoder->width;
@@ -230,6 +241,13 @@ bool Reader::Impl::decode(AVFrame* out) {
   for (;;) {
     int rc = avcodec_receive_frame(decoder.get(), out);
     if (rc == 0) {
+      // A decoder that had to hide damage (concealment, a missing reference) was
+      // given a cut or broken stream.
+      if (out->decode_error_flags != 0 || (out->flags & AV_FRAME_FLAG_CORRUPT)) {
+        throw Error(with_detail(path + ": the file is truncated or damaged at frame " +
+                                    std::to_string(frames + 1),
+                                0));
+      }
       int64_t pts = out->best_effort_timestamp;
       if (pts == AV_NOPTS_VALUE) {
         pts = last_pts == AV_NOPTS_VALUE ? 0 : last_pts + default_duration;
@@ -245,7 +263,7 @@ bool Reader::Impl::decode(AVFrame* out) {
       throw Error(with_detail(
           path + ": damaged video data after frame " + std::to_string(frames), rc));
     }
-    rc = av_read_frame(format.get(), packet.get());
+    rc = av_read_frame(format, packet.get());
     if (rc == AVERROR_EOF) {
       avcodec_send_packet(decoder.get(), nullptr);
       continue;
@@ -323,6 +341,19 @@ bool Reader::next(Frame& frame) {
 void Reader::check_complete() const {
   const Impl& d = *impl_;
   if (d.frames == 0) throw Error(d.path + ": the video stream holds no frame");
+  // A demuxer that found the file shorter than its own structure says ("File ended
+  // prematurely", "partial file") may still hand over every packet it has.
+  // An MPEG-TS file is a whole number of packets (188 bytes, 192 with timecodes, 204
+  // with error correction); one that stops inside a packet was cut.
+  const int64_t size = d.input->size();
+  if (std::strcmp(d.format->iformat->name, "mpegts") == 0 && size > 0 &&
+      size % 188 != 0 && size % 192 != 0 && size % 204 != 0) {
+    throw Error(d.path + ": the file is truncated (it ends inside a transport packet)");
+  }
+  const std::string demuxer_error = watched_error(d.format);
+  if (!demuxer_error.empty()) {
+    throw Error(d.path + ": the file is truncated or damaged (" + demuxer_error + ")");
+  }
   // A duration guessed from the bit rate (MPEG-TS without an index, for one) says
   // nothing about where the stream should end.
   if (info_.duration_seconds <= 0 ||

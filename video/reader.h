@@ -12,11 +12,16 @@
 
 namespace video {
 
+// The largest frame read, in pixels on each side: far above the model's 320 x 320
+// input, and a bound on the memory a frame costs (8192 x 8192 BGRA is 256 MiB).
+constexpr int kMaxFrameSide = 8192;
+
 // Decodes the best video stream of a file.
 class Reader {
  public:
-  // Opens and probes `path`. Throws Error when the file cannot be read, is not a
-  // video (including a still picture), or has no video stream.
+  // Opens and probes `path` (one local file: see video/input.h). Throws Error when
+  // the file cannot be read, is not a video (including a still picture), has no video
+  // stream, or its frames are larger than kMaxFrameSide on a side.
   explicit Reader(const std::string& path);
   ~Reader();
   Reader(const Reader&) = delete;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "video/ffmpeg.h"
+#include "video/input.h"
 #include "video/reader.h"
 
 namespace video {
@@ -23,7 +24,8 @@ struct Turn {
 
 struct Reader::Impl {
   std::string path;
-  std::unique_ptr<AVFormatContext, FormatInputDeleter> format;
+  std::unique_ptr<InputFile> input;
+  AVFormatContext* format = nullptr;  // input's
   AVStream* video = nullptr;
   AVStream* audio = nullptr;
   CodecPtr decoder;

@@ -242,7 +242,15 @@ Writer::Writer(const std::string& path, Output output, const Reader& source)
     take_log();
     throw Error(path + ": " + av_message(rc));
   }
-  rc = avformat_write_header(d.format.get(), nullptr);
+  // Matroska holds a cluster in memory until it is complete; small clusters put the
+  // frames on disk soon, so that a full disk is found within a second of video.
+  AVDictionary* muxer_options = nullptr;
+  if (output != Output::kMatteH264) {
+    av_dict_set(&muxer_options, "cluster_time_limit", "1000", 0);
+    av_dict_set(&muxer_options, "cluster_size_limit", "1048576", 0);
+  }
+  rc = avformat_write_header(d.format.get(), &muxer_options);
+  av_dict_free(&muxer_options);
   if (rc < 0) d.fail("cannot write the file header", rc);
 }
 
@@ -342,6 +350,10 @@ void Writer::write(const Frame& frame, const uint8_t* mask) {
   rc = avcodec_send_frame(d.encoder.get(), p);
   if (rc < 0) d.fail("the encoder refused a frame", rc);
   d.drain();
+  // A write that failed (a full disk) stops the cut at this frame.
+  if (d.format->pb != nullptr && d.format->pb->error < 0) {
+    d.fail("cannot write the video", d.format->pb->error);
+  }
 }
 
 void Writer::finish(const std::shared_ptr<AudioChunk>& trailing_audio) {

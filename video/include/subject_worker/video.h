@@ -21,6 +21,21 @@
 // input's audio: copied where the container can hold it, otherwise into WebM as Opus
 // (libopus); an .mp4 that cannot hold it leaves it out (see VideoResult::audio_note).
 //
+// Inputs: one local file, opened by the library and read only through that
+// descriptor, in a format that holds a whole video by itself (MP4/MOV/3GP, Matroska/
+// WebM, AVI, MPEG-TS, MPEG-PS, FLV, Ogg, ASF/WMV, NUT, DV, raw H.264/HEVC/MPEG-4/
+// MPEG-2/AV1 streams, IVF, GIF, APNG, Y4M). Playlists, manifests, lists of files and
+// image sequences are refused without opening what they name, and so are names
+// written like URLs ("http://...", "file:..."). Frames larger than 8192 on either side
+// are refused from the stream's header, before any is decoded; a stream that ends
+// before its container or its timestamps say, or that its decoder finds damaged, is an
+// error whose message says "truncated".
+//
+// Memory: the frames between the decoder and the encoder take at most 256 MiB (five
+// bytes a pixel: the frame and its mask), never fewer than two frames; the same count
+// bounds the temporary frame files. The encoders add their own: FFmpeg 5.1's FFV1
+// encoder (.mkv) reserves about 170 bytes a pixel (1.2 GB for 4K, 2 GiB at most).
+//
 // Threading: cut_video blocks the calling thread until the video is done; it runs
 // its own threads for decoding and for each worker and joins them all before it
 // returns. `progress` is called on the calling thread. A Client passed in is used by

@@ -1,0 +1,177 @@
+#include "video/input.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace video {
+namespace {
+
+constexpr int kBufferSize = 64 * 1024;
+
+// FFmpeg's names (AVInputFormat::name) of the demuxers that read a video from one
+// file and never open another: no playlists (hls, dash), lists of files (concat),
+// image sequences (image2), session descriptions (sdp, rtp, rtsp) or manifests.
+constexpr const char* kDemuxers[] = {
+    "mov,mp4,m4a,3gp,3g2,mj2",  // MP4, MOV, 3GP (references to other files stay shut)
+    "matroska,webm",            // MKV, WebM
+    "avi",
+    "mpegts",     // MPEG-TS, M2TS
+    "mpeg",       // MPEG-PS, VOB
+    "mpegvideo",  // MPEG-1/2 elementary stream
+    "m4v",        // MPEG-4 part 2 elementary stream
+    "h264",
+    "hevc",
+    "obu",  // AV1 elementary stream
+    "ivf",  // VP8, VP9, AV1
+    "flv",
+    "ogg",
+    "asf",  // WMV
+    "nut",
+    "dv",
+    "gif",
+    "apng",
+    "yuv4mpegpipe",  // Y4M
+};
+
+int read_fd(void* opaque, uint8_t* buffer, int size) {
+  const int fd = *static_cast<int*>(opaque);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, static_cast<size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+int64_t seek_fd(void* opaque, int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return AVERROR(ENOSYS);
+    return st.st_size;
+  }
+  const off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : at;
+}
+
+// Every other resource a demuxer asks for is refused.
+int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+bool is_still_picture_format(const AVInputFormat* format) {
+  const std::string name = format->name;
+  return name == "image2" || name == "image2pipe" ||
+         (name.size() > 5 && name.compare(name.size() - 5, 5, "_pipe") == 0);
+}
+
+}  // namespace
+
+bool looks_like_url(const std::string& name) {
+  if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+  for (char c : name) {
+    if (c == ':') return true;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
+  }
+  return false;
+}
+
+bool demuxer_allowed(const char* name) {
+  for (const char* allowed : kDemuxers) {
+    if (std::strcmp(name, allowed) == 0) return true;
+  }
+  return false;
+}
+
+InputFile::InputFile(const std::string& path) {
+  const bool url = looks_like_url(path);
+  if (url && path.find("://") != std::string::npos) {
+    throw Error(path + ": is a URL; only local video files are read");
+  }
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    if (url && errno == ENOENT) {
+      throw Error(path + ": no such file (names like URLs or protocols are not opened)");
+    }
+    throw Error(path + ": " + std::strerror(errno));
+  }
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    const int e = errno;
+    ::close(fd_);
+    throw Error(path + ": " + std::strerror(e));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd_);
+    throw Error(path + ": " + std::strerror(EISDIR));
+  }
+  if (S_ISREG(st.st_mode)) size_ = st.st_size;
+  try {
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
+    if (buffer == nullptr) throw Error("out of memory");
+    io_ = avio_alloc_context(buffer, kBufferSize, 0, &fd_, read_fd, nullptr,
+                             S_ISREG(st.st_mode) ? seek_fd : nullptr);
+    if (io_ == nullptr) {
+      av_free(buffer);
+      throw Error("out of memory");
+    }
+    const AVInputFormat* demuxer = nullptr;
+    int rc = av_probe_input_buffer2(io_, &demuxer, path.c_str(), nullptr, 0, 0);
+    if (rc < 0 || demuxer == nullptr) {
+      throw Error(with_detail(path + ": not a video file, or a damaged one", rc));
+    }
+    if (is_still_picture_format(demuxer)) {
+      throw Error(path + ": a still picture, not a video");
+    }
+    if (!demuxer_allowed(demuxer->name)) {
+      take_log();
+      throw Error(path + ": not a video file that can be read on its own (it is " +
+                  (demuxer->long_name ? demuxer->long_name : demuxer->name) +
+                  "); only single, self-contained video files are read");
+    }
+    format_ = avformat_alloc_context();
+    if (format_ == nullptr) throw Error("out of memory");
+    format_->pb = io_;
+    format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    format_->io_open = refuse_open;
+    watch_log(format_);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "none", 0);
+    rc = avformat_open_input(&format_, path.c_str(), demuxer, &options);
+    av_dict_free(&options);
+    if (rc < 0) {
+      unwatch_log(format_);
+      format_ = nullptr;  // freed by avformat_open_input
+      throw Error(with_detail(path + ": not a video file, or a damaged one", rc));
+    }
+  } catch (...) {
+    if (format_ != nullptr) {
+      unwatch_log(format_);
+      avformat_close_input(&format_);
+    }
+    if (io_ != nullptr) {
+      av_freep(&io_->buffer);
+      avio_context_free(&io_);
+    }
+    ::close(fd_);
+    throw;
+  }
+}
+
+InputFile::~InputFile() {
+  unwatch_log(format_);
+  avformat_close_input(&format_);
+  if (io_ != nullptr) {
+    av_freep(&io_->buffer);
+    avio_context_free(&io_);
+  }
+  ::close(fd_);
+}
+
+}  // namespace video

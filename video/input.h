@@ -1,0 +1,48 @@
+#ifndef SUBJECT_WORKER_VIDEO_INPUT_H_
+#define SUBJECT_WORKER_VIDEO_INPUT_H_
+
+// A video input is one local file and nothing else. The file is opened here, with
+// open(2), and FFmpeg reads it only through that descriptor; a demuxer outside a short
+// list of single-file formats is refused, and any attempt of a demuxer to open another
+// resource (a playlist's segments, a concat list's files, a reference in a MOV) fails.
+// Names that look like URLs are refused before anything is opened. Private to video/.
+
+#include <string>
+
+#include "video/ffmpeg.h"
+
+namespace video {
+
+// Whether `name` is written like a URL or an FFmpeg protocol ("http://...", "file:x",
+// "concat:a|b"): a scheme of letters, digits, '+', '-' or '.', then ':'.
+bool looks_like_url(const std::string& name);
+
+// The demuxers allowed to read a video: each reads one self-contained file.
+bool demuxer_allowed(const char* name);
+
+// An opened input: the descriptor, FFmpeg's reader on it, and the demuxer.
+class InputFile {
+ public:
+  // Opens `path` and reads its header. Throws Error naming `path` when it is a URL,
+  // cannot be opened, is a folder, is a still picture or is not in a format on the
+  // list.
+  explicit InputFile(const std::string& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  AVFormatContext* get() const { return format_; }
+  AVFormatContext* operator->() const { return format_; }
+  // The file's size in bytes; -1 when it is not a regular file.
+  int64_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  int64_t size_ = -1;
+  AVIOContext* io_ = nullptr;
+  AVFormatContext* format_ = nullptr;
+};
+
+}  // namespace video
+
+#endif  // SUBJECT_WORKER_VIDEO_INPUT_H_
