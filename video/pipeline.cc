@@ -410,7 +410,7 @@ CutResult Pipeline::write_all(Reader& reader, subject_worker::StagedOutput& outp
                    static_cast<int64_t>(n), smoothed.data());
       mask = smoothed.data();
     }
-    if (colour) {
+    if (options_.background >= 0) {
       over_background(current->frame, mask, options_.background);
       opaque.assign(current->mask.size(), 255);
       mask = opaque.data();
