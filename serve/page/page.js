@@ -23,6 +23,7 @@ function addFiles(files) {
     const card = $("#card").content.firstElementChild.cloneNode(true);
     $(".name", card).textContent = file.name;
     const original = $(".original", card);
+    original.onerror = () => { $(".original-figure", card).hidden = true; };
     original.src = URL.createObjectURL(file);
     original.alt = "Original: " + file.name;
     $(".cutout", card).setAttribute("aria-label", "Cut-out of " + file.name);
@@ -117,6 +118,7 @@ async function show(job, blob) {
     canvas.height = bitmap.height;
     canvas.getContext("2d").drawImage(bitmap, 0, 0);
     bitmap.close();
+    $(".cutout-figure", card).hidden = false;
     const link = $(".download", card);
     link.href = URL.createObjectURL(blob);
     link.download = file.name.replace(/\.[^.]*$/, "") + "-cutout.png";
