@@ -1,19 +1,23 @@
 // subject-serve under load on loopback, against the same worker driven directly
 // through the client library on the same inputs.
-// Run: build/serve_bench [--workers N] [--scale F]
-//   --workers N  the service's workers, and the direct clients (default: one per two
-//                cores, as subject-serve itself)
-//   --scale F    requests per cell times F (default 1; each cell sends at least one
-//                request per concurrent client)
+// Run: build/serve_bench [--workers N] [--scale F] [--inputs LIST]
+//   --workers N    the service's workers (default: one per two cores, as subject-serve
+//                  itself)
+//   --scale F      requests per cell times F (default 1; each cell sends at least one
+//                  request per concurrent client)
+//   --inputs LIST  which of "small,large,mask" to run (default all three)
 //
 // 1. Inputs: a 640x480 JPEG and a 12 MP JPEG made from a real photo, and a 720p BGRA
 //    frame.
-// 2. Direct: N clients, one per thread, each on its own worker, sending one request
-//    after another: requests per second and p50/p95/p99 latency.
-// 3. The service (subject-serve with N workers, queue 64) at concurrency 1, 2, 4, 16
-//    and 64, each concurrent client a thread with its own kept-alive connection
-//    (libcurl): the same figures, the ratio of its requests per second to the direct
-//    ones, and its resident memory (subject-serve and its workers) at rest and at peak.
+// 2. One request at a time, taking turns: the worker driven directly through the
+//    client library (one Client), then the same input through subject-serve (one
+//    kept-alive libcurl connection), so that both see the same machine. The ratio of
+//    the medians is the service's overhead.
+// 3. The service (N workers, queue 64) at concurrency 1, 2, 4, 16 and 64, each
+//    concurrent client a thread with its own kept-alive connection: requests per
+//    second, p50/p95/p99 latency, the ratio of its requests per second to one direct
+//    client's (N times it for N workers), and its resident memory (subject-serve and
+//    its workers) at rest and at peak.
 // 4. Concurrency 64 against a queue of 8: every request must get its answer or a 503.
 // Each cell is bounded in requests and in time (120 s; past it, no new request starts).
 
@@ -97,6 +101,7 @@ std::vector<pid_t> children(pid_t pid) {
 }
 
 struct Input {
+  std::string key;
   std::string name;
   std::string path;
   std::string body;
@@ -112,49 +117,6 @@ struct Figures {
   std::vector<double> latencies_ms;
   double rps() const { return seconds > 0 ? requests / seconds : 0; }
 };
-
-// --- direct ---------------------------------------------------------------------------
-Figures run_direct(const Input& input, unsigned clients_count, int total,
-                   const std::string& worker, const std::string& dir) {
-  std::vector<std::unique_ptr<subject_worker::Client>> clients;
-  for (unsigned i = 0; i < clients_count; ++i) {
-    subject_worker::Options options;
-    options.worker_path = worker;
-    clients.push_back(std::make_unique<subject_worker::Client>(options));
-    clients.back()->start();
-    // One request first, as the service's workers have done theirs by the time they
-    // are measured.
-    const std::string out = dir + "/warm" + std::to_string(i);
-    if (input.mask)
-      clients.back()->mask(input.path, out, input.w, input.h);
-    else
-      clients.back()->cut(input.path, out);
-  }
-  Figures f;
-  std::mutex mutex;
-  std::atomic<int> next{0};
-  const auto t0 = Clock::now();
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < clients_count; ++i) {
-    threads.emplace_back([&, i] {
-      const std::string out = dir + "/direct" + std::to_string(i);
-      while (next.fetch_add(1) < total && Clock::now() - t0 < kCellTime) {
-        const auto s = Clock::now();
-        subject_worker::Result r = input.mask
-                                       ? clients[i]->mask(input.path, out, input.w, input.h)
-                                       : clients[i]->cut(input.path, out);
-        const double ms = ms_since(s);
-        std::lock_guard<std::mutex> lock(mutex);
-        ++f.requests;
-        ++f.statuses[r.ok ? 200 : 500];
-        f.latencies_ms.push_back(ms);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  f.seconds = ms_since(t0) / 1000.0;
-  return f;
-}
 
 // --- the service ----------------------------------------------------------------------
 struct Service {
@@ -289,9 +251,11 @@ std::string statuses(const Figures& f) {
 int main(int argc, char** argv) {
   unsigned workers = std::max(1u, std::thread::hardware_concurrency() / 2);
   double scale = 1;
+  std::string selected = "small,large,mask";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--workers") == 0) workers = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--scale") == 0) scale = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--inputs") == 0) selected = argv[i + 1];
   }
   if (VIPS_INIT(argv[0]) != 0) return 1;
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -308,6 +272,9 @@ int main(int argc, char** argv) {
                             "vscale", static_cast<double>(h) / photo.height()));
   };
   std::vector<Input> inputs(3);
+  inputs[0].key = "small";
+  inputs[1].key = "large";
+  inputs[2].key = "mask";
   inputs[0].name = "640x480 cut-out";
   inputs[0].path = dir + "/640x480.jpg";
   sized(640, 480).jpegsave(inputs[0].path.data(), vips::VImage::option()->set("Q", 90));
@@ -320,49 +287,86 @@ int main(int argc, char** argv) {
   inputs[2].w = 1280;
   inputs[2].h = 720;
   {
-    vips::VImage rgb = sized(1280, 720);
-    vips::VImage bgra = rgb.extract_band(2)
-                            .bandjoin({rgb.extract_band(1), rgb.extract_band(0),
-                                       vips::VImage::black(1280, 720).invert()})
-                            .cast(VIPS_FORMAT_UCHAR);
     size_t size = 0;
-    void* bytes = bgra.write_to_memory(&size);
-    write_file(inputs[2].path, std::string(static_cast<char*>(bytes), size));
-    g_free(bytes);
+    void* rgb = sized(1280, 720).write_to_memory(&size);
+    std::string bgra(size_t{1280} * 720 * 4, '\xff');
+    const auto* p = static_cast<const unsigned char*>(rgb);
+    for (size_t i = 0; i < size_t{1280} * 720 && i * 3 + 2 < size; ++i) {
+      bgra[i * 4] = static_cast<char>(p[i * 3 + 2]);
+      bgra[i * 4 + 1] = static_cast<char>(p[i * 3 + 1]);
+      bgra[i * 4 + 2] = static_cast<char>(p[i * 3]);
+    }
+    g_free(rgb);
+    write_file(inputs[2].path, bgra);
   }
   for (Input& input : inputs) {
     input.body = read_file(input.path);
     input.url_path = input.mask ? "/v1/mask?w=1280&h=720" : "/v1/cut";
   }
 
-  std::printf("subject-serve against the client library, %u worker(s), loopback\n\n",
-              workers);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("subject-serve against the client library, %u worker(s), loopback; load "
+              "average at the start %.1f\n\n", workers, load[0]);
   const unsigned levels[] = {1, 2, 4, 16, 64};
-  std::printf("| input | concurrency | direct req/s | service req/s | service / direct | "
-              "p50 ms | p95 ms | p99 ms | direct p50 ms | answers |\n"
-              "|---|---|---|---|---|---|---|---|---|---|\n");
   double rest_mb = 0, peak_mb = 0, serve_hwm = 0, worker_hwm = 0;
+  std::vector<std::string> rows;
   for (const Input& input : inputs) {
-    const bool large = input.name.find("12 MP") != std::string::npos;
+    if (selected.find(input.key) == std::string::npos) continue;
+    const bool large = input.key == "large";
     const int base = static_cast<int>((large ? 6 : 20) * scale);
-    Figures direct = run_direct(input, workers, std::max(base, 2), SW_WORKER_PATH, dir);
     Service service(SW_SERVE_PATH, SW_WORKER_PATH, workers, 64);
     if (service.port == 0) {
       std::fprintf(stderr, "serve_bench: subject-serve did not start\n");
       return 1;
     }
-    // One request per worker first, as the direct clients had theirs.
-    double ignored = 0;
-    run_service(service, input, workers, static_cast<int>(workers), &ignored);
-    rest_mb = std::max(rest_mb, service.rss_mb());
+    // Taking turns, one request at a time (after one of each to warm up).
+    Figures direct, served;
+    {
+      subject_worker::Options options;
+      options.worker_path = SW_WORKER_PATH;
+      subject_worker::Client client(options);
+      const std::string out = dir + "/direct";
+      auto one_direct = [&] {
+        const auto s = Clock::now();
+        subject_worker::Result r = input.mask ? client.mask(input.path, out, input.w, input.h)
+                                              : client.cut(input.path, out);
+        direct.latencies_ms.push_back(ms_since(s));
+        ++direct.statuses[r.ok ? 200 : 500];
+      };
+      double ignored = 0;
+      one_direct();
+      direct = Figures();
+      run_service(service, input, 1, 1, &ignored);
+      rest_mb = std::max(rest_mb, service.rss_mb());
+      const int pairs = std::max(base / 2, 3);
+      for (int i = 0; i < pairs; ++i) {
+        one_direct();
+        Figures f = run_service(service, input, 1, 1, &ignored);
+        served.latencies_ms.insert(served.latencies_ms.end(), f.latencies_ms.begin(),
+                                   f.latencies_ms.end());
+        for (const auto& [status, count] : f.statuses) served.statuses[status] += count;
+      }
+      std::printf("%s, one at a time, %d turns: direct p50 %.0f ms, service p50 %.0f ms, "
+                  "service / direct %.3f (answers: %s)\n",
+                  input.name.c_str(), pairs, percentile(direct.latencies_ms, 50),
+                  percentile(served.latencies_ms, 50),
+                  percentile(served.latencies_ms, 50) / percentile(direct.latencies_ms, 50),
+                  statuses(served).c_str());
+      std::fflush(stdout);
+    }
+    const double direct_rps = 1000.0 / percentile(direct.latencies_ms, 50) * workers;
     for (unsigned c : levels) {
       const int total = std::max(base, static_cast<int>(c));
       Figures f = run_service(service, input, c, total, &peak_mb);
-      std::printf("| %s | %u | %.2f | %.2f | %.3f | %.0f | %.0f | %.0f | %.0f | %s |\n",
-                  input.name.c_str(), c, direct.rps(), f.rps(), f.rps() / direct.rps(),
-                  percentile(f.latencies_ms, 50), percentile(f.latencies_ms, 95),
-                  percentile(f.latencies_ms, 99), percentile(direct.latencies_ms, 50),
-                  statuses(f).c_str());
+      char row[512];
+      std::snprintf(row, sizeof row,
+                    "| %s | %u | %.2f | %.2f | %.3f | %.0f | %.0f | %.0f | %s |",
+                    input.name.c_str(), c, direct_rps, f.rps(), f.rps() / direct_rps,
+                    percentile(f.latencies_ms, 50), percentile(f.latencies_ms, 95),
+                    percentile(f.latencies_ms, 99), statuses(f).c_str());
+      rows.push_back(row);
+      std::printf("%s\n", row);
       std::fflush(stdout);
     }
     serve_hwm = std::max(serve_hwm, status_mb(service.pid, "VmHWM:"));
@@ -370,13 +374,17 @@ int main(int argc, char** argv) {
       worker_hwm = std::max(worker_hwm, status_mb(c, "VmHWM:"));
     service.stop();
   }
+  std::printf("\n| input | concurrency | direct req/s | service req/s | service / direct | "
+              "p50 ms | p95 ms | p99 ms | answers |\n"
+              "|---|---|---|---|---|---|---|---|---|\n");
+  for (const std::string& row : rows) std::printf("%s\n", row.c_str());
   std::printf("\nresident memory of subject-serve and its workers: %.0f MB at rest (after "
               "one request per worker), %.0f MB at peak under load\n", rest_mb, peak_mb);
   std::printf("peak of subject-serve alone: %.0f MB; peak of one worker: %.0f MB\n",
               serve_hwm, worker_hwm);
 
   // A queue of 8 at concurrency 64: every request answered, or refused with 503.
-  {
+  if (selected.find("small") != std::string::npos) {
     Service service(SW_SERVE_PATH, SW_WORKER_PATH, workers, 8);
     double peak = 0;
     const int total = static_cast<int>(256 * scale);
