@@ -72,9 +72,11 @@ void Pool::run(unsigned index) {
       alive = false;
       ready_.fetch_sub(1);
     }
+    // Free before the answer goes out, so that whoever reads the answer and then the
+    // metrics sees the worker idle.
+    busy_.fetch_sub(1);
     job->then(*job);
     job.reset();
-    busy_.fetch_sub(1);
     if (!alive) {
       restarts_.fetch_add(1);
       start();
