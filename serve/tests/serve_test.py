@@ -1,0 +1,491 @@
+#!/usr/bin/python3
+"""subject-serve end to end: the real program on a loopback port, with the real worker
+for what the service answers, and a stand-in worker (stand_in_worker.py) for deaths,
+hangs, a full queue and SIGTERM.
+
+    serve_test.py SUBJECT_SERVE SUBJECT_WORKER PHOTOS_DIR [unittest arguments]
+"""
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from serve_process import Serve, multipart, read_png
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STAND_IN = os.path.join(HERE, "stand_in_worker.py")
+SERVE = WORKER = PHOTOS = None
+MAX_BODY = 1 << 20
+
+
+def photo(name):
+    with open(os.path.join(PHOTOS, name), "rb") as f:
+        return f.read()
+
+
+def run_worker(requests):
+    """The real worker's replies to `requests`, sent to it directly."""
+    proc = subprocess.Popen([WORKER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+    assert json.loads(proc.stdout.readline()) == {"ready": True}
+    replies = []
+    for request in requests:
+        proc.stdin.write(json.dumps(request) + "\n")
+        proc.stdin.flush()
+        replies.append(json.loads(proc.stdout.readline()))
+    proc.stdin.close()
+    proc.stdout.close()
+    assert proc.wait(30) == 0
+    return replies
+
+
+def raw_exchange(port, data, read_timeout=10):
+    """Sends `data` on a new connection and returns what comes back until it closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=read_timeout) as s:
+        s.sendall(data)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+
+
+def status_of(response):
+    match = re.match(rb"HTTP/1\.[01] (\d{3})", response)
+    return int(match.group(1)) if match else None
+
+
+def trickle_until_closed(port, head, byte, interval=0.05, limit=30):
+    """Sends `head`, then `byte` every `interval` seconds until the server closes the
+    connection. Returns how many bytes of the trickle went out, or fails after `limit`
+    seconds of trickling."""
+    with socket.create_connection(("127.0.0.1", port), timeout=limit) as s:
+        s.sendall(head)
+        s.settimeout(interval)
+        sent, deadline = 0, time.monotonic() + limit
+        while time.monotonic() < deadline:
+            try:
+                s.sendall(byte)
+                sent += 1
+                if s.recv(65536) == b"":
+                    return sent
+            except socket.timeout:
+                continue
+            except (BrokenPipeError, ConnectionResetError):
+                return sent
+        raise AssertionError("the server kept a trickling connection for %d s" % limit)
+
+
+class RealWorkerTest(unittest.TestCase):
+    """The routes, statuses, messages and limits, with the real worker."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.serve = Serve(SERVE, ["--worker", WORKER, "--workers", "1", "--queue", "4",
+                                  "--max-body", str(MAX_BODY), "--max-header-bytes", "16K",
+                                  "--max-headers", "64", "--header-timeout", "1",
+                                  "--body-timeout", "1"])
+        cls.cat = photo("chelsea.png")
+        width, height, channels, rgb = read_png(cls.cat)
+        assert channels == 3
+        cls.size = (width, height)
+        cls.frame = bytearray(width * height * 4)
+        cls.frame[0::4], cls.frame[1::4], cls.frame[2::4] = rgb[2::3], rgb[1::3], rgb[0::3]
+        cls.frame[3::4] = b"\xff" * (width * height)
+        cls.work = tempfile.mkdtemp(prefix="serve-test-ref-")
+        frame_path = os.path.join(cls.work, "frame.bgra")
+        with open(frame_path, "wb") as f:
+            f.write(cls.frame)
+        replies = run_worker([
+            {"id": "1", "input": os.path.join(PHOTOS, "chelsea.png"),
+             "output": os.path.join(cls.work, "cut.png")},
+            {"id": "2", "input": frame_path, "output": os.path.join(cls.work, "frame.mask"),
+             "mask": True, "w": width, "h": height}])
+        assert all(r["ok"] for r in replies), replies
+        with open(os.path.join(cls.work, "cut.png"), "rb") as f:
+            cls.cutout = f.read()
+        with open(os.path.join(cls.work, "frame.mask"), "rb") as f:
+            cls.mask = f.read()
+        cls.cut_pixels = read_png(cls.cutout)[3]
+        cls.alpha = cls.cut_pixels[3::4]
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            assert cls.serve.stop() == 0, cls.serve.log()
+            assert os.listdir(cls.serve.temp_parent) == [], "the private folder was left"
+        finally:
+            cls.serve.close()
+            for name in os.listdir(cls.work):
+                os.unlink(os.path.join(cls.work, name))
+            os.rmdir(cls.work)
+
+    def tearDown(self):
+        self.serve.wait_private_folder_empty()
+
+    def test_cut_outs_are_the_workers_own(self):
+        form, form_type = multipart({}, {"file": ("cat.png", self.cat)})
+        extra, extra_type = multipart({"model": "u2net", "a": "true", "af": "240",
+                                       "ab": "10", "ae": "10"},
+                                      {"file": ("cat.png", self.cat)})
+        cases = [
+            ("raw body", "/v1/cut", self.cat, {}),
+            ("multipart", "/v1/cut", form, {"Content-Type": form_type}),
+            ("format=png", "/v1/cut?format=png", self.cat, {}),
+            ("/api/remove", "/api/remove", form, {"Content-Type": form_type}),
+            ("/api/remove with fields of no effect", "/api/remove", extra,
+             {"Content-Type": extra_type}),
+        ]
+        for name, path, body, headers in cases:
+            status, got, data = self.serve.request("POST", path, body, headers)
+            self.assertEqual(status, 200, name + ": " + data[:200].decode(errors="replace"))
+            self.assertEqual(got["content-type"], "image/png", name)
+            self.assertEqual(data, self.cutout, name)
+
+    def test_mask_pngs_hold_the_cutouts_alpha(self):
+        om, om_type = multipart({"om": "true"}, {"file": ("cat.png", self.cat)})
+        for name, path, body, headers in [
+                ("format=mask", "/v1/cut?format=mask", self.cat, {}),
+                ("om=true", "/api/remove", om, {"Content-Type": om_type}),
+                ("om in the query", "/api/remove?om=1", self.cat, {})]:
+            status, got, data = self.serve.request("POST", path, body, headers)
+            self.assertEqual((status, got["content-type"]), (200, "image/png"), name)
+            width, height, channels, grey = read_png(data)
+            self.assertEqual((width, height, channels), self.size + (1,), name)
+            self.assertEqual(grey, self.alpha, name)
+
+    def test_bgc_fills_the_background(self):
+        body, content_type = multipart({"bgc": "255,0,0"}, {"file": ("cat.png", self.cat)})
+        status, _, data = self.serve.request("POST", "/api/remove", body,
+                                             {"Content-Type": content_type})
+        self.assertEqual(status, 200)
+        width, height, channels, filled = read_png(data)
+        self.assertEqual((width, height, channels), self.size + (4,))
+        cut = self.cut_pixels
+        clear = opaque = 0
+        for i in range(0, len(cut), 4):
+            a = cut[i + 3]
+            if a == 0:
+                self.assertEqual(filled[i:i + 4], b"\xff\x00\x00\xff", i // 4)
+                clear += 1
+            elif a == 255:
+                self.assertEqual(filled[i:i + 4], cut[i:i + 4], i // 4)
+                opaque += 1
+            else:
+                self.assertEqual(filled[i + 3], 255, i // 4)
+                want = (cut[i] * a + 255 * (255 - a) + 127) // 255
+                self.assertLessEqual(abs(filled[i] - want), 1, i // 4)
+        self.assertGreater(clear, 1000)
+        self.assertGreater(opaque, 1000)
+
+    def test_mask_route_is_the_workers_mask(self):
+        width, height = self.size
+        status, got, data = self.serve.request("POST", "/v1/mask?w=%d&h=%d" % (width, height),
+                                               bytes(self.frame))
+        self.assertEqual((status, got["content-type"]), (200, "application/octet-stream"))
+        self.assertEqual(data, self.mask)
+
+    def test_errors_are_json_with_their_status(self):
+        nofile, nofile_type = multipart({"om": "true"}, {})
+        badbgc, badbgc_type = multipart({"bgc": "red"}, {"file": ("cat.png", self.cat)})
+        width, height = self.size
+        cases = [
+            ("no subject", "POST", "/v1/cut", photo("grass.png"), {}, 422,
+             "No subject found in this photo."),
+            ("cut short", "POST", "/v1/cut", photo("truncated.jpg"), {}, 422,
+             "Could not open this image."),
+            ("a PNG signature and nothing else", "POST", "/api/remove",
+             b"\x89PNG\r\n\x1a\n" + b"\0" * 64, {}, 422, "Could not open this image."),
+            ("text", "POST", "/v1/cut", b"hello, world\n", {"Content-Type": "image/png"},
+             415, "This is not a picture this service opens (JPEG, PNG, WebP, GIF, TIFF, "
+             "HEIC or AVIF)."),
+            ("empty", "POST", "/v1/cut", b"", {}, 400, "The request has no picture in it."),
+            ("no file field", "POST", "/api/remove", nofile, {"Content-Type": nofile_type},
+             400, "The form has no field named \"file\"."),
+            ("bad bgc", "POST", "/api/remove", badbgc, {"Content-Type": badbgc_type}, 400,
+             "bgc is a colour as R,G,B or R,G,B,A (0-255 each)."),
+            ("unknown format", "POST", "/v1/cut?format=jpeg", self.cat, {}, 400,
+             "Unknown format: use format=png or format=mask."),
+            ("mask without a size", "POST", "/v1/mask?w=10", b"\0" * 40, {}, 400,
+             "Give the frame's size as ?w=WIDTH&h=HEIGHT (whole numbers from 1)."),
+            ("mask of size 0", "POST", "/v1/mask?w=0&h=4", b"", {}, 400,
+             "Give the frame's size as ?w=WIDTH&h=HEIGHT (whole numbers from 1)."),
+            ("frame short by a byte", "POST", "/v1/mask?w=%d&h=%d" % (width, height),
+             bytes(self.frame[:-1]), {}, 400,
+             "The frame has %d bytes; %d x %d BGRA needs %d." %
+             (len(self.frame) - 1, width, height, len(self.frame))),
+            ("frame over the body limit", "POST", "/v1/mask?w=1024&h=1024", b"", {}, 413,
+             "The upload is larger than this service takes (%d bytes)." % MAX_BODY),
+            ("fetch by URL", "GET", "/api/remove?url=http%3A%2F%2F127.0.0.1%2Fa.png", None,
+             {}, 400, "This service does not fetch URLs: send the picture with POST, as "
+             "the form field \"file\"."),
+            ("nothing there", "GET", "/v2/cut", None, {}, 404, "There is nothing at /v2/cut."),
+            ("cut by GET", "GET", "/v1/cut", None, {}, 405,
+             "GET is not allowed here; use POST."),
+            ("page by POST", "POST", "/", b"x", {}, 405,
+             "POST is not allowed here; use GET, HEAD."),
+        ]
+        for name, method, path, body, headers, status, message in cases:
+            got_status, got, data = self.serve.request(method, path, body, headers)
+            self.assertEqual(got_status, status, name + ": " + data.decode(errors="replace"))
+            self.assertEqual(got["content-type"], "application/json", name)
+            self.assertEqual(json.loads(data), {"error": message}, name)
+            if status == 405:
+                self.assertIn(got["allow"], message, name)
+
+    def test_body_limit_is_exact(self):
+        status, _, data = self.serve.request("POST", "/v1/cut", b"x" * MAX_BODY)
+        self.assertEqual(status, 415, "a body at the limit is read")
+        status, _, data = self.serve.request("POST", "/v1/cut", b"x" * (MAX_BODY + 1))
+        self.assertEqual((status, json.loads(data)),
+                         (413, {"error": "The upload is larger than this service takes "
+                                         "(%d bytes)." % MAX_BODY}))
+        # Without a length announced: refused once the bytes pass the limit.
+        def chunks():
+            for _ in range(MAX_BODY // 65536 + 1):
+                yield b"\x89PNG\r\n\x1a\n" + b"y" * (65536 - 8)
+        status, _, data = self.serve.request("POST", "/v1/cut", chunks())
+        self.assertEqual(status, 413)
+
+    def test_header_floods_get_431(self):
+        big = b"".join(b"X-Flood-%d: %s\r\n" % (i, b"f" * 100) for i in range(300))
+        many = b"".join(b"X-%d: 1\r\n" % i for i in range(100))
+        for name, headers, message in [("bytes", big, None),
+                                       ("count", many, b"Too many header fields")]:
+            response = raw_exchange(self.serve.port, b"GET /healthz HTTP/1.1\r\nHost: a\r\n" +
+                                    headers + b"Connection: close\r\n\r\n")
+            self.assertEqual(status_of(response), 431, name + ": " + repr(response[:300]))
+            if message:
+                self.assertIn(message, response, name)
+        self.assertEqual(self.serve.request("GET", "/healthz")[0], 200)
+
+    def test_slow_clients_are_cut_off_without_holding_a_worker(self):
+        results = {}
+
+        def trickle(name, head):
+            results[name] = trickle_until_closed(self.serve.port, head, b"a")
+
+        threads = [
+            threading.Thread(target=trickle, args=("headers", b"GET /healthz HTTP/1.1\r\nX: ")),
+            threading.Thread(target=trickle, args=(
+                "body", b"POST /v1/cut HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n"
+                        b"\x89PNG\r\n\x1a\n")),
+        ]
+        for t in threads:
+            t.start()
+        # While they trickle, others are served and no worker is taken.
+        status, _, data = self.serve.request("POST", "/v1/cut", self.cat)
+        self.assertEqual((status, data), (200, self.cutout))
+        self.assertEqual(self.serve.metric("subject_serve_workers_busy"), 0)
+        for t in threads:
+            t.join(60)
+        self.assertEqual(sorted(results), ["body", "headers"])
+
+    def test_page_and_its_files_come_from_here(self):
+        status, got, page = self.serve.request("GET", "/")
+        self.assertEqual((status, got["content-type"]), (200, "text/html; charset=utf-8"))
+        self.assertIn("default-src 'self'", got["content-security-policy"])
+        assets = re.findall(rb'(?:src|href)="([^"]+)"', page)
+        self.assertIn(b"/page.js", assets)
+        self.assertIn(b"/page.css", assets)
+        types = {b".js": "text/javascript; charset=utf-8", b".css": "text/css; charset=utf-8"}
+        for asset in assets:
+            status, got, data = self.serve.request("GET", asset.decode())
+            self.assertEqual((status, got["content-type"]),
+                             (200, types[os.path.splitext(asset)[1]]), asset)
+            self.assertNotRegex(data, rb"(https?:)?//[a-z0-9]", asset)
+        self.assertNotRegex(page, rb"(https?:)?//[a-z0-9]")
+
+    def test_metrics_count_what_was_served(self):
+        def requests(status):
+            return self.serve.metric(
+                'subject_serve_requests_total{route="/v1/cut",status="%d"}' % status)
+        before = {s: requests(s) for s in (200, 415)}
+        buckets_before = self.serve.metric(
+            'subject_serve_request_duration_seconds_count{route="/v1/cut"}')
+        self.serve.request("POST", "/v1/cut", self.cat)
+        self.serve.request("POST", "/v1/cut", b"text")
+        self.serve.request("POST", "/v1/cut", b"text")
+        # A request is counted once its answer has gone out, just after the client has it.
+        self.serve.wait_until(lambda: requests(415) == before[415] + 2, "the count of 415s")
+        self.assertEqual(requests(200), before[200] + 1)
+        self.assertEqual(self.serve.metric(
+            'subject_serve_request_duration_seconds_count{route="/v1/cut"}'),
+            buckets_before + 3)
+        self.assertEqual(self.serve.metric("subject_serve_workers"), 1)
+        self.assertEqual(self.serve.metric("subject_serve_queue_limit"), 4)
+        self.assertEqual(self.serve.metric("subject_serve_workers_ready"), 1)
+
+    def test_health_and_access_log(self):
+        start = len(self.serve.lines)
+        status, _, data = self.serve.request("GET", "/healthz")
+        self.assertEqual((status, json.loads(data)),
+                         (200, {"status": "ready", "workers": 1, "workers_ready": 1}))
+        marker = b"\x89PNG\r\n\x1a\n" + b"SECRET-PICTURE-BYTES"
+        self.serve.request("POST", "/v1/cut?format=png", marker)
+        line = self.serve.wait_for_line(r'"POST /v1/cut\?format=png" 422 in=28 out=\d+ ',
+                                        start=start)
+        self.assertRegex(line, r"^\d{4}-\d\d-\d\dT[\d:.]+Z 127\.0\.0\.1 ")
+        self.serve.wait_for_line(r'"GET /healthz" 200 in=0 ', start=start)
+        self.assertNotIn("SECRET", self.serve.log())
+
+
+class StandInWorkerTest(unittest.TestCase):
+    """Deaths, hangs, a full queue and the token, with the stand-in worker."""
+    TOKEN = "s3cret-token-0123456789"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="serve-test-stand-in-")
+        cls.gate = os.path.join(cls.work, "gate")
+        token_file = os.path.join(cls.work, "token")
+        with open(token_file, "w") as f:
+            f.write(cls.TOKEN + "\n")
+        env = dict(os.environ, SERVE_TEST_GATE=cls.gate)
+        cls.serve = Serve(SERVE, ["--worker", STAND_IN, "--workers", "1", "--queue", "1",
+                                  "--request-timeout", "5", "--token-file", token_file],
+                          env=env)
+        cls.auth = {"Authorization": "Bearer " + cls.TOKEN}
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            assert cls.serve.stop() == 0, cls.serve.log()
+            assert cls.TOKEN not in cls.serve.log()
+        finally:
+            cls.serve.close()
+            for name in os.listdir(cls.work):
+                os.unlink(os.path.join(cls.work, name))
+            os.rmdir(cls.work)
+
+    def tearDown(self):
+        if os.path.exists(self.gate):
+            os.unlink(self.gate)
+        self.serve.wait_private_folder_empty()
+
+    def cut(self, body):
+        return self.serve.request("POST", "/v1/cut", b"\x89PNG\r\n\x1a\n" + body, self.auth)
+
+    def test_token(self):
+        cases = [
+            ("none", "GET", "/metrics", {}, 401),
+            ("wrong", "GET", "/metrics", {"Authorization": "Bearer s3cret-token-012345678"}, 401),
+            ("longer", "GET", "/metrics", {"Authorization": "Bearer " + self.TOKEN + "0"}, 401),
+            ("not bearer", "GET", "/metrics", {"Authorization": "Basic " + self.TOKEN}, 401),
+            ("cut without", "POST", "/v1/cut", {}, 401),
+            ("right", "GET", "/metrics", self.auth, 200),
+            ("health needs none", "GET", "/healthz", {}, 200),
+            ("page needs none", "GET", "/", {}, 200),
+        ]
+        for name, method, path, headers, status in cases:
+            got_status, got, data = self.serve.request(
+                method, path, b"\x89PNG\r\n\x1a\n" if method == "POST" else None, headers)
+            self.assertEqual(got_status, status, name)
+            if status == 401:
+                self.assertEqual(got["www-authenticate"], "Bearer", name)
+                self.assertIn("token", json.loads(data)["error"], name)
+
+    def test_listening_elsewhere_needs_a_token(self):
+        proc = subprocess.run([SERVE, "--listen", "0.0.0.0:0", "--worker", STAND_IN],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(proc.returncode, 2)
+        self.assertIn("needs --token-file", proc.stderr)
+
+    def test_a_killed_worker_is_replaced_and_its_request_answered(self):
+        restarts = self.serve.metric("subject_serve_worker_restarts_total", self.auth)
+        status, _, data = self.cut(b"DIE")
+        self.assertEqual((status, json.loads(data)), (500, {
+            "error": "The worker stopped during this request; it is started again. "
+                     "Try again."}))
+        self.assertEqual(self.cut(b"after")[::2], (200, b"\x89PNG\r\n\x1a\nafter"))
+        self.assertEqual(self.serve.metric("subject_serve_worker_restarts_total", self.auth),
+                         restarts + 1)
+
+    def test_a_hung_worker_times_out_with_504(self):
+        status, _, data = self.cut(b"HANG")
+        self.assertEqual((status, json.loads(data)), (504, {
+            "error": "The request took too long; its worker was stopped."}))
+        self.assertEqual(self.cut(b"after")[0], 200)
+
+    def test_bad_frame_is_400(self):
+        status, _, data = self.serve.request("POST", "/v1/mask?w=1&h=1", b"\0\0\0\0", self.auth)
+        self.assertEqual((status, json.loads(data)), (400, {"error": "Bad video frame."}))
+
+    def test_a_full_queue_gets_503_and_loses_nothing(self):
+        results = []
+
+        def send():
+            results.append(self.cut(b"WAIT"))
+
+        first = threading.Thread(target=send)
+        first.start()
+        self.serve.wait_until(
+            lambda: self.serve.metric("subject_serve_workers_busy", self.auth) == 1,
+            "the first request to reach the worker")
+        second = threading.Thread(target=send)
+        second.start()
+        self.serve.wait_until(
+            lambda: self.serve.metric("subject_serve_queue_length", self.auth) == 1,
+            "the second request to wait in the queue")
+        status, got, data = self.cut(b"third")
+        self.assertEqual((status, json.loads(data)),
+                         (503, {"error": "The service is busy; try again shortly."}))
+        self.assertGreaterEqual(int(got["retry-after"]), 1)
+        open(self.gate, "w").close()
+        first.join(30)
+        second.join(30)
+        self.assertEqual([r[0] for r in results], [200, 200])
+
+
+class ShutdownTest(unittest.TestCase):
+    def test_sigterm_answers_the_requests_in_flight(self):
+        work = tempfile.mkdtemp(prefix="serve-test-term-")
+        gate = os.path.join(work, "gate")
+        serve = Serve(SERVE, ["--worker", STAND_IN, "--workers", "1", "--queue", "2"],
+                      env=dict(os.environ, SERVE_TEST_GATE=gate))
+        try:
+            results = []
+
+            def send():
+                results.append(serve.request("POST", "/v1/cut", b"\x89PNG\r\n\x1a\nWAIT"))
+
+            threads = [threading.Thread(target=send) for _ in range(3)]
+            for t in threads:
+                t.start()
+            serve.wait_until(lambda: serve.metric("subject_serve_workers_busy") == 1 and
+                             serve.metric("subject_serve_queue_length") == 2,
+                             "three requests in flight")
+            serve.proc.send_signal(15)
+            serve.wait_for_line("SIGTERM: finishing the requests in flight")
+
+            def refused():
+                try:
+                    socket.create_connection(("127.0.0.1", serve.port), timeout=5).close()
+                    return False
+                except ConnectionRefusedError:
+                    return True
+            serve.wait_until(refused, "new connections to be refused")
+            self.assertIsNone(serve.proc.poll())
+            open(gate, "w").close()
+            for t in threads:
+                t.join(30)
+            self.assertEqual([r[0] for r in results], [200, 200, 200])
+            self.assertEqual(serve.stop(), 0)
+            self.assertEqual(os.listdir(serve.temp_parent), [])
+        finally:
+            serve.close()
+            if os.path.exists(gate):
+                os.unlink(gate)
+            os.rmdir(work)
+
+
+if __name__ == "__main__":
+    SERVE, WORKER, PHOTOS = sys.argv[1:4]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
