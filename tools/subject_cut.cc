@@ -95,6 +95,17 @@ struct Outcome {
   std::int64_t height = 0;
 };
 
+// The worker's message about a file it wrote under a temporary name, naming the
+// user's output instead.
+std::string named_as(std::string message, const std::string& temporary,
+                     const std::string& output) {
+  for (size_t at = message.find(temporary); at != std::string::npos;
+       at = message.find(temporary, at + output.size())) {
+    message.replace(at, temporary.size(), output);
+  }
+  return message;
+}
+
 Outcome run_task(subject_worker::Client& client, const Task& task, bool mask_png,
                  std::int64_t frame_width, std::int64_t frame_height) {
   Outcome outcome;
@@ -111,7 +122,26 @@ Outcome run_task(subject_worker::Client& client, const Task& task, bool mask_png
 
   subject_worker::Result result;
   if (task.kind == Kind::kFrame) {
-    result = client.mask(task.input, task.output, frame_width, frame_height);
+    // The worker writes a mask in place, so it writes to a file beside the output,
+    // which takes the output's place only once it is whole.
+    std::unique_ptr<subject_worker::StagedOutput> mask;
+    try {
+      mask = std::make_unique<subject_worker::StagedOutput>(task.output);
+    } catch (const subject_worker::StagedOutput::Failure& e) {
+      outcome.reason = e.what();
+      return outcome;
+    }
+    result = client.mask(task.input, mask->path(), frame_width, frame_height);
+    if (result.ok) {
+      try {
+        mask->commit();
+      } catch (const subject_worker::StagedOutput::Failure& e) {
+        result.ok = false;
+        result.error = e.what();
+      }
+    } else {
+      result.error = named_as(result.error, mask->path(), task.output);
+    }
     outcome.width = frame_width;
     outcome.height = frame_height;
   } else if (mask_png) {
@@ -124,6 +154,7 @@ Outcome run_task(subject_worker::Client& client, const Task& task, bool mask_png
       return outcome;
     }
     result = client.cut(task.input, cutout->path());
+    if (!result.ok) result.error = named_as(result.error, cutout->path(), task.output);
     if (result.ok) {
       std::string failed = write_mask_png(cutout->path(), task.output);
       if (!failed.empty()) {
