@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -230,31 +231,57 @@ TEST_F(SubjectCutVideoTest, BadInputsAndOutputsFailClearlyAndLeaveNothing) {
 }
 
 // A video output that exists is replaced only with --force, and a folder of frames
-// never replaces one that holds files; refused, the old bytes stay as they were.
-TEST_F(SubjectCutVideoTest, ExistingOutputsAreKeptWithoutForce) {
+// never replaces one that holds files; refused, the old bytes stay as they were. The
+// refusals come before any frame is read, so a small clip of known content serves.
+TEST(SubjectCutVideoOutputs, ExistingOutputsAreKeptWithoutForce) {
+  TempDir dir;
+  fs::create_directory(dir.file("tmp"));
+  testing_video::make_bands_clip(dir.file("clip.mov"));
+  auto subject_cut = [&](const std::string& args) {
+    const std::string command = "cd '" + dir.path() + "' && TMPDIR='" + dir.file("tmp") +
+                                "' '" SW_SUBJECT_CUT_PATH "' " + args +
+                                " >.out 2>.err </dev/null";
+    const int status = std::system(command.c_str());
+    Ran run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = read_bytes(dir.file(".out"));
+    run.err = read_bytes(dir.file(".err"));
+    return run;
+  };
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  testing_files::write_bytes(dir.file(".out"), "");  // the logs, there from the start
+  testing_files::write_bytes(dir.file(".err"), "");
   const std::string old_bytes = "an older video\n";
-  for (const char* name : {"in-old.mkv", "in-old.mp4", "in-old.webm"}) {
+  for (const char* name : {"old.mkv", "old.mp4", "old.webm"}) {
     SCOPED_TRACE(name);
-    testing_files::write_bytes(dir_->file(name), old_bytes);
-    const Ran run = subject_cut(std::string("clip.mp4 -o ") + name);
+    testing_files::write_bytes(dir.file(name), old_bytes);
+    const std::vector<std::string> before = entries();
+    const Ran run = subject_cut(std::string("clip.mov -o ") + name);
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_EQ(run.err,
               "subject-cut: " + std::string(name) + ": already exists (--force replaces it)\n");
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(read_bytes(dir_->file(name)), old_bytes);
-    EXPECT_EQ(outputs(), std::vector<std::string>{});
-    EXPECT_TRUE(tmp_is_empty());
+    EXPECT_EQ(read_bytes(dir.file(name)), old_bytes);
+    EXPECT_EQ(entries(), before);
+    EXPECT_TRUE(fs::is_empty(dir.file("tmp")));
   }
-  fs::create_directory(dir_->file("in-frames"));
-  testing_files::write_bytes(dir_->file("in-frames/frame-000001.png"), old_bytes);
-  for (const char* args : {"clip.mp4 --frames in-frames", "clip.mp4 --frames in-frames -f"}) {
+  fs::create_directory(dir.file("frames"));
+  testing_files::write_bytes(dir.file("frames/frame-000001.png"), old_bytes);
+  for (const char* args : {"clip.mov --frames frames", "clip.mov --frames frames -f"}) {
     SCOPED_TRACE(args);
+    const std::vector<std::string> before = entries();
     const Ran run = subject_cut(args);
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_THAT(run.err, HasSubstr("subject-cut: in-frames: the folder is not empty"));
-    EXPECT_EQ(read_bytes(dir_->file("in-frames/frame-000001.png")), old_bytes);
-    EXPECT_EQ(outputs(), std::vector<std::string>{});
-    EXPECT_TRUE(tmp_is_empty());
+    EXPECT_THAT(run.err, HasSubstr("subject-cut: frames: the folder is not empty"));
+    EXPECT_EQ(read_bytes(dir.file("frames/frame-000001.png")), old_bytes);
+    EXPECT_EQ(entries(), before);
+    EXPECT_TRUE(fs::is_empty(dir.file("tmp")));
   }
 }
 
