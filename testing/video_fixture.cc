@@ -281,7 +281,111 @@ void make_clip(const std::string& path, const ClipSpec& spec) {
   writer.write_all();
 }
 
-Probe probe(const std::string& path) {
+std::array<uint8_t, 4> band_pixel(int x, int y, int64_t index, int width, int height) {
+  return {static_cast<uint8_t>(40 + 50 * (x * 4 / width)),
+          static_cast<uint8_t>(30 + 80 * (y * 3 / height)),
+          static_cast<uint8_t>(17 + 11 * index), 255};
+}
+
+std::vector<uint8_t> band_frame(const BandsSpec& spec, int64_t index) {
+  const int w = spec.width, h = spec.height;
+  const bool turned = spec.rotation == 90 || spec.rotation == 270;
+  const int out_w = turned ? h : w, out_h = turned ? w : h;
+  std::vector<uint8_t> out(static_cast<size_t>(out_w) * out_h * 4);
+  for (int Y = 0; Y < out_h; ++Y) {
+    for (int X = 0; X < out_w; ++X) {
+      // The stored pixel that shows at (X, Y).
+      int x = X, y = Y;
+      if (spec.rotation == 90) x = Y, y = h - 1 - X;
+      if (spec.rotation == 180) x = w - 1 - X, y = h - 1 - Y;
+      if (spec.rotation == 270) x = w - 1 - Y, y = X;
+      const std::array<uint8_t, 4> p = band_pixel(x, y, index, w, h);
+      std::copy(p.begin(), p.end(), out.begin() + (static_cast<size_t>(Y) * out_w + X) * 4);
+    }
+  }
+  return out;
+}
+
+void make_bands_clip(const std::string& path, const BandsSpec& spec) {
+  av_log_set_level(AV_LOG_ERROR);
+  AVFormatContext* format = nullptr;
+  check(avformat_alloc_output_context2(&format, nullptr, "mov", path.c_str()),
+        "mov muxer");
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  c->width = spec.width;
+  c->height = spec.height;
+  c->pix_fmt = AV_PIX_FMT_0RGB32;  // B, G, R, x in memory
+  c->time_base = AVRational{1, 1000};
+  c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  AVStream* stream = nullptr;
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+  std::map<int64_t, int64_t> durations;  // by pts: encoders drop frame durations
+  auto drain = [&] {
+    for (;;) {
+      const int rc = avcodec_receive_packet(c, packet);
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+      check(rc, "ffv1 encode");
+      packet->duration = durations[packet->pts];
+      av_packet_rescale_ts(packet, c->time_base, stream->time_base);
+      packet->stream_index = stream->index;
+      check(av_interleaved_write_frame(format, packet), "mux");
+    }
+  };
+  try {
+    check(avcodec_open2(c, codec, nullptr), "ffv1 encoder");
+    stream = avformat_new_stream(format, nullptr);
+    avcodec_parameters_from_context(stream->codecpar, c);
+    stream->time_base = c->time_base;
+    if (spec.rotation != 0) {
+      auto* matrix = reinterpret_cast<int32_t*>(av_stream_new_side_data(
+          stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+      // FFmpeg 5.1 takes clockwise degrees here, and its own player turns the
+      // picture clockwise by as much (av_display_rotation_get gives -rotation).
+      av_display_rotation_set(matrix, spec.rotation);
+    }
+    check(avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE), "open " + path);
+    check(avformat_write_header(format, nullptr), "mov header");
+    frame->format = c->pix_fmt;
+    frame->width = spec.width;
+    frame->height = spec.height;
+    check(av_frame_get_buffer(frame, 0), "frame");
+    int64_t pts = 0;
+    for (size_t i = 0; i < spec.durations_ms.size(); ++i) {
+      check(av_frame_make_writable(frame), "frame");
+      for (int y = 0; y < spec.height; ++y) {
+        for (int x = 0; x < spec.width; ++x) {
+          const std::array<uint8_t, 4> p =
+              band_pixel(x, y, static_cast<int64_t>(i), spec.width, spec.height);
+          std::copy(p.begin(), p.end(), frame->data[0] + y * frame->linesize[0] + x * 4);
+        }
+      }
+      frame->pts = pts;
+      durations[pts] = spec.durations_ms[i];
+      check(avcodec_send_frame(c, frame), "ffv1 encode");
+      drain();
+      pts += spec.durations_ms[i];
+    }
+    check(avcodec_send_frame(c, nullptr), "ffv1 encode");
+    drain();
+    check(av_write_trailer(format), "mov trailer");
+  } catch (...) {
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&c);
+    avio_closep(&format->pb);
+    avformat_free_context(format);
+    throw;
+  }
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  avcodec_free_context(&c);
+  avio_closep(&format->pb);
+  avformat_free_context(format);
+}
+
+Probe probe(const std::string& path, bool bgra) {
   Probe result;
   AVFormatContext* format = nullptr;
   check(avformat_open_input(&format, path.c_str(), nullptr, nullptr), "open " + path);
@@ -313,6 +417,18 @@ Probe probe(const std::string& path) {
       d.height = frame->height;
       d.pts = frame->best_effort_timestamp * tb;
       d.duration = frame->pkt_duration * tb;
+      if (bgra) {
+        d.bgra.resize(static_cast<size_t>(d.width) * d.height * 4);
+        SwsContext* sws = sws_getContext(
+            d.width, d.height, static_cast<AVPixelFormat>(frame->format), d.width,
+            d.height, AV_PIX_FMT_BGRA, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr,
+            nullptr);
+        if (sws == nullptr) throw std::runtime_error("no conversion to BGRA");
+        uint8_t* planes[4] = {d.bgra.data(), nullptr, nullptr, nullptr};
+        int strides[4] = {d.width * 4, 0, 0, 0};
+        sws_scale(sws, frame->data, frame->linesize, 0, d.height, planes, strides);
+        sws_freeContext(sws);
+      }
       for (int plane : {0, 3}) {
         if (plane == 3 && frame->format != AV_PIX_FMT_YUVA420P) continue;
         std::vector<uint8_t>& out = plane == 0 ? d.luma : d.alpha;

@@ -4,6 +4,7 @@
 // Short clips made on the spot with the FFmpeg libraries from the setup photos, and
 // a plain decoder that reads a result back without the code under test.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ struct Decoded {
   double duration = 0;         // seconds
   std::vector<uint8_t> luma;   // plane 0, packed rows (width * 4 bytes for RGBA)
   std::vector<uint8_t> alpha;  // plane 3 when there is one
+  std::vector<uint8_t> bgra;   // with probe(path, true): the picture as BGRA rows
 };
 
 struct Probe {
@@ -49,9 +51,33 @@ struct Probe {
   double duration = 0;      // of the container, seconds
 };
 
+// A lossless clip of known content, written without the code under test: FFV1 (RGB)
+// in a QuickTime file, no audio. Frame i's stored pixel (x, y) is band_pixel(...):
+// blue in four vertical bands, green in three horizontal bands, red counting the
+// frames, so a swapped channel, a turned or mirrored picture and a lost or repeated
+// frame all show in exact values.
+struct BandsSpec {
+  int width = 33;  // odd on purpose
+  int height = 19;
+  std::vector<int> durations_ms = {40, 40, 80, 40, 40, 80, 40, 120};
+  int rotation = 0;  // display rotation stored in the file, degrees clockwise
+};
+
+void make_bands_clip(const std::string& path, const BandsSpec& spec = {});
+
+// The B, G, R, A bytes of stored pixel (x, y) of frame `index` in a bands clip of
+// width x height.
+std::array<uint8_t, 4> band_pixel(int x, int y, int64_t index, int width, int height);
+
+// The whole upright BGRA picture of frame `index` as a reader should give it: the
+// stored picture turned by `rotation` degrees clockwise (0, 90, 180 or 270).
+std::vector<uint8_t> band_frame(const BandsSpec& spec, int64_t index);
+
 // Decodes every frame of the first video stream. VP9 goes through libvpx, which is
 // the decoder that reads the alpha channel. Throws std::runtime_error on failure.
-Probe probe(const std::string& path);
+// With `bgra`, each frame is also converted to BGRA here (bicubic, accurate
+// rounding), independently of the reader under test; rotation is not applied.
+Probe probe(const std::string& path, bool bgra = false);
 
 }  // namespace testing_video
 

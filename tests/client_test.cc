@@ -4,7 +4,9 @@
 #include "subject_worker/client.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +15,10 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/child_signals.h"
+#include "testing/png_checks.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -67,7 +71,20 @@ TEST(ClientTest, ServesBothJobsAndTellsRefusalsApart) {
     ASSERT_TRUE(cat.ok) << cat.error;
     EXPECT_EQ(cat.width, 451);
     EXPECT_EQ(cat.height, 300);
-    EXPECT_EQ(testing_files::read_bytes(dir.file("cat.png")).substr(1, 3), "PNG");
+    EXPECT_TRUE(testing_png::is_cutout_of(dir.file("cat.png"),
+                                          testing_files::photo("chelsea.png")));
+    testing_png::Picture cut;
+    ASSERT_TRUE(testing_png::decode(dir.file("cat.png"), 4, &cut));
+    const std::vector<uint8_t> alpha = testing_png::alpha_of(cut);
+    EXPECT_TRUE(testing_png::is_chelsea_mask(alpha));
+    // The same pixels as a frame: the mask is the cut-out's alpha, byte for byte.
+    const std::vector<uint8_t> bgra =
+        testing_png::bgra_frame_of(testing_files::photo("chelsea.png"));
+    testing_files::write_bytes(dir.file("cat.bgra"), std::string(bgra.begin(), bgra.end()));
+    Result cat_mask = client.mask(dir.file("cat.bgra"), dir.file("cat.mask"), 451, 300);
+    ASSERT_TRUE(cat_mask.ok) << cat_mask.error;
+    const std::string mask = testing_files::read_bytes(dir.file("cat.mask"));
+    EXPECT_TRUE(std::vector<uint8_t>(mask.begin(), mask.end()) == alpha);
 
     Result grass = client.cut(testing_files::photo("grass.png"), dir.file("grass.png"));
     EXPECT_FALSE(grass.ok);
@@ -100,7 +117,8 @@ TEST(ClientTest, ServesBothJobsAndTellsRefusalsApart) {
     Result relative = client.cut(testing_files::photo("coffee.png"), "relative.png");
     ASSERT_EQ(::chdir(before), 0);
     EXPECT_TRUE(relative.ok) << relative.error;
-    EXPECT_TRUE(testing_files::exists(dir.file("relative.png")));
+    EXPECT_TRUE(testing_png::is_cutout_of(dir.file("relative.png"),
+                                          testing_files::photo("coffee.png")));
 
     EXPECT_EQ(client.pid(), pid);  // one worker served everything
   }
@@ -115,15 +133,25 @@ TEST(ClientTest, DeadWorkerIsReportedAndReplaced) {
   ASSERT_EQ(client.start(), "");
 
   // Killed while a request is outstanding: stopped first, so that it cannot answer
-  // before the kill lands.
+  // before the kill lands, and killed once the request waits in its stdin.
   pid_t first = client.pid();
   ASSERT_TRUE(signal_child(first, SIGSTOP));
-  std::thread killer([first] {
-    std::this_thread::sleep_for(300ms);
+  const int worker_stdin =
+      ::open(("/proc/" + std::to_string(first) + "/fd/0").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(worker_stdin, 0);
+  std::thread killer([first, worker_stdin] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int waiting = 0;
+    while (::ioctl(worker_stdin, FIONREAD, &waiting) == 0 && waiting == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(waiting, 0) << "the request never reached the worker";
     EXPECT_TRUE(signal_child(first, SIGKILL));
   });
   Result killed = client.cut(photo, dir.file("a.png"));
   killer.join();
+  ::close(worker_stdin);
   EXPECT_FALSE(killed.ok);
   EXPECT_FALSE(killed.refused);
   EXPECT_NE(killed.error.find("died during the request (killed by signal 9"),
@@ -175,22 +203,23 @@ TEST(ClientTest, WorkersThatNeverGetReady) {
   struct Case {
     const char* name;
     std::string worker;
+    std::chrono::milliseconds ready_timeout;  // long where the limit is not the point
     std::string error;  // start()'s message, and each request's
   };
   const Case kCases[] = {
-      {"missing executable", dir.file("nowhere"),
+      {"missing executable", dir.file("nowhere"), 60s,
        "could not start " + dir.file("nowhere") + ": No such file or directory"},
       {"exits with a message",
-       script(dir, "exits", "echo 'cannot load the model' >&2\nexit 3\n"),
+       script(dir, "exits", "echo 'cannot load the model' >&2\nexit 3\n"), 60s,
        dir.file("exits") +
            " ended before it was ready (exit status 3): cannot load the model"},
       {"never ready", script(dir, "sleeps", "echo '{\"ready\":false}'\nexec sleep 60\n"),
-       dir.file("sleeps") + " was not ready within 0.3 s"},
+       300ms, dir.file("sleeps") + " was not ready within 0.3 s"},
   };
   for (const Case& c : kCases) {
     Options options;
     options.worker_path = c.worker;
-    options.ready_timeout = 300ms;
+    options.ready_timeout = c.ready_timeout;
     Client client(options);
     EXPECT_EQ(client.start(), c.error) << c.name;
     EXPECT_EQ(client.pid(), -1) << c.name;

@@ -15,6 +15,7 @@
 #include "platform/pixels.h"
 #include "testing/caught_error.h"
 #include "testing/fake_segmentation.h"
+#include "testing/png_checks.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -140,9 +141,18 @@ TEST_F(CutJobTest, PhotoWithoutAlphaReachesTheSegmentationAsDecoded) {
   for (const std::string& row : fake_.received().rows)
     seen += row.substr(0, static_cast<size_t>(w * 3));
   EXPECT_EQ(seen, packed_pixels(decoded.view()));
+  // The pixels as another decoder (libspng) reads the file, so that a fault shared by
+  // the job and this test's own decoding (a channel swap, a turn) still shows.
+  testing_png::Picture independent;
+  ASSERT_TRUE(testing_png::decode(photo, 3, &independent));
+  EXPECT_TRUE(seen == std::string(independent.pixels.begin(), independent.pixels.end()));
   platform::PixelBuffer written = ctx().open(out());
   ASSERT_TRUE(written);
   EXPECT_EQ(packed_pixels(written.view()), cutout);
+  testing_png::Picture written_independently;
+  ASSERT_TRUE(testing_png::decode(out(), 4, &written_independently));
+  EXPECT_TRUE(std::string(written_independently.pixels.begin(),
+                          written_independently.pixels.end()) == cutout);
 }
 
 // The input path is a file name and nothing else: libvips would read "[...]" at the

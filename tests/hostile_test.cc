@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/png_checks.h"
 #include "testing/test_files.h"
 #include "testing/worker_process.h"
 
@@ -189,8 +190,12 @@ class HostileTest : public testing::Test {
                      const std::string& bytes) {
     return refused_input(name, file(file_name, bytes));
   }
-  static std::function<void()> is_png(const std::string& path) {
-    return [path] { EXPECT_EQ(read_bytes(path).substr(0, 8), kPngSignature) << path; };
+  // Whether `path` holds the cut-out of `photo`, decoded and checked pixel by pixel.
+  static std::function<void()> is_cutout(const std::string& path, const std::string& photo) {
+    return [path, photo] {
+      EXPECT_EQ(read_bytes(path).substr(0, 8), kPngSignature) << path;
+      EXPECT_TRUE(testing_png::is_cutout_of(path, photo));
+    };
   }
   // A small frame that every good request between the cases masks.
   std::string frame16() { return file("frame16.bgra", std::string(16 * 16 * 4, '\x40')); }
@@ -314,7 +319,7 @@ TEST_F(HostileTest, InputFiles) {
     cases.push_back(Case{"corrupt_icc_profile",
                          cut_line("corrupt_icc_profile", file("icc.png", broken), output),
                          output, cut_done("corrupt_icc_profile", 400, 328), true,
-                         is_png(output)});
+                         is_cutout(output, horse)});
   }
   serve(cases);
 }
@@ -345,11 +350,11 @@ TEST_F(HostileTest, Outputs) {
     cases.push_back(Case{"output_is_an_existing_symlink", cut_line("link", horse, link),
                          link, cut_done("link", 400, 328), false, [=] {
                            EXPECT_TRUE(std::filesystem::is_symlink(link));
-                           is_png(target)();
+                           is_cutout(target, horse)();
                          }});
     const std::string own = file("own.png", read_bytes(horse));
     cases.push_back(Case{"output_is_the_input", cut_line("own", own, own), own,
-                         cut_done("own", 400, 328), false, is_png(own)});
+                         cut_done("own", 400, 328), false, is_cutout(own, horse)});
     for (const char* stream : {"/dev/stdout", "/dev/stdin", "/proc/self/fd/0",
                                "/proc/self/fd/2", "/proc/self/fd/3", "/dev/fd/1"}) {
       const std::string id = std::string("stream ") + stream;
@@ -396,7 +401,8 @@ TEST_F(HostileTest, Frames) {
   {
     Case longer = frame_case("frame_one_byte_long", frame64 + "x", "64", "64", "");
     const std::string output = longer.output;
-    longer.check_written = [=] { EXPECT_EQ(read_bytes(output).size(), 64u * 64); };
+    // The byte past the frame is not read: the mask of a plain grey frame, all 0.
+    longer.check_written = [=] { EXPECT_EQ(read_bytes(output), std::string(64 * 64, '\0')); };
     cases.push_back(longer);
   }
   {

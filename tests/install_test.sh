@@ -89,6 +89,8 @@ EOF
   "$tmp/host/build/host" "$photos/chelsea.png" "$tmp/cat.png" "$tmp/clip.mp4" \
     "$tmp/matte.mkv" >"$tmp/stdout" || fail "the host program failed: $(cat "$tmp/stdout")"
   [ -s "$tmp/cat.png" ] || fail "the host program wrote no cut-out"
+  "$clip_tool" cutout "$tmp/cat.png" "$photos/chelsea.png" >"$tmp/log" 2>&1 \
+    || fail "cat.png is not chelsea's cut-out: $(cat "$tmp/log")"
   [ "$(cat "$tmp/stdout")" = "5 frames, progress 5" ] || fail "host: $(cat "$tmp/stdout")"
   # Read back with the fixture's own decoder, not the library's.
   [ "$("$clip_tool" count "$tmp/matte.mkv")" = "ffv1 5" ] \

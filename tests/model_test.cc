@@ -284,14 +284,18 @@ TEST_F(ModelTest, ColoursUnderZeroAlphaPlayNoPart) {
 }
 
 // Tiny pictures and extreme shapes reach the model stretched to its square input.
-// Whatever it makes of them, the reply is a clean one: a cut-out of the picture's own
-// size whose alpha equals the mask of the same pixels as a frame, or "No subject".
+// The reply is a clean one: a cut-out of the picture's own size whose alpha equals
+// the mask of the same pixels as a frame, or "No subject" with a mask of zeros. The
+// model is deterministic, so which of the two each size gets is fixed here.
 TEST_F(ModelTest, TinyAndExtremePicturesGetCleanReplies) {
   PixelBuffer source = ctx_->open(photo("astronaut.png"));
   ASSERT_TRUE(source);
-  const std::pair<int64_t, int64_t> sizes[] = {
-      {1, 1}, {7, 7}, {5, 300}, {1, 1000}, {1000, 1}, {4000, 10}, {2100, 100}};
-  for (auto [w, h] : sizes) {
+  const struct {
+    int64_t w, h;
+    bool subject;
+  } sizes[] = {{1, 1, false},   {7, 7, false},     {5, 300, false},   {1, 1000, true},
+               {1000, 1, false}, {4000, 10, true},  {2100, 100, true}};
+  for (auto [w, h, subject] : sizes) {
     SCOPED_TRACE(testing::Message() << w << " x " << h);
     PixelBuffer rgba =
         PixelBuffer::create(w, h, PixelFormat::kRGBA8, PixelBuffer::Rows::kPacked);
@@ -313,6 +317,7 @@ TEST_F(ModelTest, TinyAndExtremePicturesGetCleanReplies) {
     ASSERT_EQ(static_cast<int64_t>(bytes.size()), w * h);
     try {
       auto [width, height] = cut(dir_.file("in.png"), dir_.file("cut.png"));
+      EXPECT_TRUE(subject) << "a subject was found";
       EXPECT_EQ(width, w);
       EXPECT_EQ(height, h);
       PixelBuffer cutout = ctx_->open(dir_.file("cut.png"));
@@ -323,6 +328,7 @@ TEST_F(ModelTest, TinyAndExtremePicturesGetCleanReplies) {
           differ += static_cast<uint8_t>(bytes[y * w + x]) != cutout.row(y)[4 * x + 3];
       EXPECT_EQ(differ, 0);
     } catch (const jobs::JobError& e) {
+      EXPECT_FALSE(subject) << "no subject was found";
       EXPECT_EQ(e.code(), 2);
       EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
     }

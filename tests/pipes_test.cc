@@ -2,8 +2,11 @@
 // small pipe, a file-size limit, a host that stops listening.
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -52,16 +55,36 @@ TEST(PipesTest, RepliesGoOutWholeOnANonBlockingSmallPipe) {
   expect_clean_end(worker);
 }
 
+// Waits until the worker's main thread sits in poll(), which is where it waits for
+// input that a non-blocking stdin does not have yet.
+::testing::AssertionResult waits_in_poll(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    if (!in) return ::testing::AssertionFailure() << "cannot read " << path;
+    std::getline(in, last);
+    char* end = nullptr;
+    const long call = std::strtol(last.c_str(), &end, 10);
+    if (end != last.c_str() && (call == SYS_poll || call == SYS_ppoll))
+      return ::testing::AssertionSuccess();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ::testing::AssertionFailure() << "the worker never waited in poll(); last seen: "
+                                       << last;
+}
+
 TEST(PipesTest, NonBlockingStdinIsWaitedOnUntilItEnds) {
   Options options;
   options.nonblocking_stdin = true;
   Worker worker(options);
   ASSERT_EQ(worker.read_line(), kReady);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(waits_in_poll(worker.pid()));
   worker.send(cut_request("1", "/nonexistent/i", "/nonexistent/o"));
   EXPECT_EQ(worker.read_line(),
             "{\"error\":\"Could not open this image.\",\"id\":\"1\",\"ok\":false}\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(waits_in_poll(worker.pid()));
   worker.send(cut_request("2", "/nonexistent/i", "/nonexistent/o"));
   EXPECT_EQ(worker.read_line(),
             "{\"error\":\"Could not open this image.\",\"id\":\"2\",\"ok\":false}\n");

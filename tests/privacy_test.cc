@@ -21,16 +21,28 @@ namespace {
 using testing_files::TempDir;
 using testing_process::Worker;
 
-// The descriptors of process `pid` that are sockets, as "fd -> target".
+// The descriptors of process `pid` that are sockets, as "fd -> target". A folder
+// that cannot be listed fails the test: it must not read as "no sockets". (A
+// descriptor closed between the listing and its link being read is no error.)
 std::vector<std::string> sockets_of(pid_t pid) {
   std::vector<std::string> found;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+  std::filesystem::directory_iterator entries(dir, error);
+  size_t listed = 0;
+  for (; !error && entries != std::filesystem::directory_iterator();
+       entries.increment(error)) {
+    ++listed;
+    std::error_code gone;
+    std::string target = std::filesystem::read_symlink(entries->path(), gone).string();
+    if (gone && gone != std::errc::no_such_file_or_directory)
+      ADD_FAILURE() << entries->path() << ": " << gone.message();
     if (target.rfind("socket:", 0) == 0)
-      found.push_back(entry.path().filename().string() + " -> " + target);
+      found.push_back(entries->path().filename().string() + " -> " + target);
   }
+  if (error) ADD_FAILURE() << dir << ": " << error.message();
+  // The worker always holds its pipes and its private copy of stdout.
+  if (listed < 3) ADD_FAILURE() << dir << " lists " << listed << " descriptors";
   return found;
 }
 

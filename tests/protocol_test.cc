@@ -2,11 +2,15 @@
 // choice of job and the exact bytes of every line it writes.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "testing/png_checks.h"
 #include "testing/test_files.h"
 #include "testing/worker_checks.h"
 #include "testing/worker_process.h"
@@ -473,20 +477,55 @@ TEST(ProtocolTest, SuccessfulReplies) {
                                        R"(,"mask":true,"w":640,"h":480)")),
             R"({"id":"frame","ok":true})"
             "\n");
-  EXPECT_EQ(testing_files::read_bytes(dir.file("mask")).size(), 640u * 480u);
+  // A black frame has no subject: its mask is all 0.
+  EXPECT_EQ(testing_files::read_bytes(dir.file("mask")), std::string(640 * 480, '\0'));
 
   EXPECT_EQ(replies_to(worker, request("\"photo\"", rocket, dir.file("photo.png"))),
             R"({"height":427,"id":"photo","ok":true,"width":640})"
             "\n");
   EXPECT_EQ(testing_files::read_bytes(dir.file("photo.png")).substr(0, 8),
             "\x89PNG\r\n\x1A\n");
+  // rocket.jpg is a JPEG: its pixels as our decoder sees them are not at hand here, so
+  // the cut-out is held to its own shape; chelsea's colours are checked exactly.
+  testing_png::Picture rocket_cut;
+  ASSERT_TRUE(testing_png::decode(dir.file("photo.png"), 4, &rocket_cut));
+  EXPECT_EQ(rocket_cut.width, 640u);
+  EXPECT_EQ(rocket_cut.height, 427u);
+  EXPECT_EQ(rocket_cut.colour_type, 6);
+  // Over an older file, which a reader holding it keeps whole.
+  const std::string chelsea = testing_files::photo("chelsea.png");
+  testing_files::write_bytes(dir.file("cat.png"), "an older cut-out");
+  const int held = ::open(dir.file("cat.png").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  EXPECT_EQ(replies_to(worker, request("\"cat\"", chelsea, dir.file("cat.png"))),
+            R"({"height":300,"id":"cat","ok":true,"width":451})"
+            "\n");
+  EXPECT_TRUE(testing_png::is_cutout_of(dir.file("cat.png"), chelsea));
+  char old_bytes[64] = {};
+  EXPECT_EQ(::pread(held, old_bytes, sizeof old_bytes - 1, 0), 16);
+  EXPECT_STREQ(old_bytes, "an older cut-out");
+  ::close(held);
+  // The mask of the same pixels sent as a frame is the cut-out's alpha.
+  const std::vector<uint8_t> bgra = testing_png::bgra_frame_of(chelsea);
+  testing_files::write_bytes(dir.file("cat.bgra"), std::string(bgra.begin(), bgra.end()));
+  EXPECT_EQ(replies_to(worker, request("\"cat mask\"", dir.file("cat.bgra"),
+                                       dir.file("cat.mask"),
+                                       R"(,"mask":true,"w":451,"h":300)")),
+            R"({"id":"cat mask","ok":true})"
+            "\n");
+  testing_png::Picture cat;
+  ASSERT_TRUE(testing_png::decode(dir.file("cat.png"), 4, &cat));
+  const std::string mask = testing_files::read_bytes(dir.file("cat.mask"));
+  EXPECT_TRUE(std::vector<uint8_t>(mask.begin(), mask.end()) == testing_png::alpha_of(cat));
+  EXPECT_TRUE(testing_png::is_chelsea_mask(testing_png::alpha_of(cat)));
 
   // "mask" true without a usable "h": the cut-out job answers, with its full shape.
   EXPECT_EQ(replies_to(worker, request("\"no-h\"", rocket, dir.file("no-h.png"),
                                        R"(,"mask":true,"w":640)")),
             R"({"height":427,"id":"no-h","ok":true,"width":640})"
             "\n");
-  EXPECT_TRUE(testing_files::exists(dir.file("no-h.png")));
+  EXPECT_EQ(testing_files::read_bytes(dir.file("no-h.png")),
+            testing_files::read_bytes(dir.file("photo.png")));
   expect_clean_end(worker);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -49,7 +50,8 @@ class SubjectCutVideoTest : public ::testing::Test {
     dir_ = new TempDir;
     fs::create_directory(dir_->file("tmp"));
     testing_video::make_clip(dir_->file("clip.mp4"));
-    input_ = new testing_video::Probe(testing_video::probe(dir_->file("clip.mp4")));
+    // With each frame as BGRA, converted by the fixture and not by the reader.
+    input_ = new testing_video::Probe(testing_video::probe(dir_->file("clip.mp4"), true));
     // The worker's mask of every frame, one request at a time through the client.
     masks_ = new std::vector<std::vector<uint8_t>>;
     subject_worker::Options options;
@@ -152,8 +154,21 @@ TEST_F(SubjectCutVideoTest, EveryOutputModeCarriesTheWorkersMasks) {
         char name[40];
         std::snprintf(name, sizeof name, "%s/frame-%06zu.png", c.output, i + 1);
         frames.push_back(testing_video::probe(dir_->file(name)).frames.at(0));
-        // The PNG's alpha, for the comparison below.
+        // The colours where the cut-out is not clear are the frame's own, as the
+        // fixture decodes it.
         std::vector<uint8_t>& rgba = frames.back().luma;
+        const std::vector<uint8_t>& bgra = input_->frames.at(i).bgra;
+        ASSERT_EQ(rgba.size(), bgra.size());
+        size_t off = 0, kept = 0;
+        for (size_t p = 0; p < rgba.size(); p += 4) {
+          if (rgba[p + 3] == 0) continue;
+          ++kept;
+          off += std::abs(rgba[p] - bgra[p + 2]) > 2 || std::abs(rgba[p + 1] - bgra[p + 1]) > 2 ||
+                 std::abs(rgba[p + 2] - bgra[p]) > 2;
+        }
+        EXPECT_GT(kept, 0u) << name;
+        EXPECT_EQ(off, 0u) << name << ": pixels whose colour is not the frame's";
+        // The PNG's alpha, for the comparison below.
         for (size_t p = 0; p < rgba.size() / 4; ++p) rgba[p] = rgba[p * 4 + 3];
         rgba.resize(rgba.size() / 4);
         frames.back().alpha.swap(rgba);
@@ -215,6 +230,61 @@ TEST_F(SubjectCutVideoTest, BadInputsAndOutputsFailClearlyAndLeaveNothing) {
   EXPECT_EQ(read_bytes(dir_->file("in-file")), "a file, not a folder\n");
 }
 
+// A video output that exists is replaced only with --force, and a folder of frames
+// never replaces one that holds files; refused, the old bytes stay as they were. The
+// refusals come before any frame is read, so a small clip of known content serves.
+TEST(SubjectCutVideoOutputs, ExistingOutputsAreKeptWithoutForce) {
+  TempDir dir;
+  fs::create_directory(dir.file("tmp"));
+  testing_video::make_bands_clip(dir.file("clip.mov"));
+  auto subject_cut = [&](const std::string& args) {
+    const std::string command = "cd '" + dir.path() + "' && TMPDIR='" + dir.file("tmp") +
+                                "' '" SW_SUBJECT_CUT_PATH "' " + args +
+                                " >.out 2>.err </dev/null";
+    const int status = std::system(command.c_str());
+    Ran run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = read_bytes(dir.file(".out"));
+    run.err = read_bytes(dir.file(".err"));
+    return run;
+  };
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  testing_files::write_bytes(dir.file(".out"), "");  // the logs, there from the start
+  testing_files::write_bytes(dir.file(".err"), "");
+  const std::string old_bytes = "an older video\n";
+  for (const char* name : {"old.mkv", "old.mp4", "old.webm"}) {
+    SCOPED_TRACE(name);
+    testing_files::write_bytes(dir.file(name), old_bytes);
+    const std::vector<std::string> before = entries();
+    const Ran run = subject_cut(std::string("clip.mov -o ") + name);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.err,
+              "subject-cut: " + std::string(name) + ": already exists (--force replaces it)\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(read_bytes(dir.file(name)), old_bytes);
+    EXPECT_EQ(entries(), before);
+    EXPECT_TRUE(fs::is_empty(dir.file("tmp")));
+  }
+  fs::create_directory(dir.file("frames"));
+  testing_files::write_bytes(dir.file("frames/frame-000001.png"), old_bytes);
+  for (const char* args : {"clip.mov --frames frames", "clip.mov --frames frames -f"}) {
+    SCOPED_TRACE(args);
+    const std::vector<std::string> before = entries();
+    const Ran run = subject_cut(args);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr("subject-cut: frames: the folder is not empty"));
+    EXPECT_EQ(read_bytes(dir.file("frames/frame-000001.png")), old_bytes);
+    EXPECT_EQ(entries(), before);
+    EXPECT_TRUE(fs::is_empty(dir.file("tmp")));
+  }
+}
+
 TEST_F(SubjectCutVideoTest, InterruptRemovesTheFramesAndThePartialOutput) {
   const std::string out = dir_->file("out.mkv");
   const std::string tmp = "TMPDIR=" + dir_->file("tmp");
@@ -236,12 +306,21 @@ TEST_F(SubjectCutVideoTest, InterruptRemovesTheFramesAndThePartialOutput) {
                         const_cast<char* const*>(argv), env.data()),
             0);
   posix_spawn_file_actions_destroy(&actions);
-  // Interrupt once frames are on their way to the worker.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (tmp_is_empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Interrupt once the output is staged beside the target and a frame file is on its
+  // way to the worker (in the private folder under $TMPDIR).
+  auto staged_and_framing = [&] {
+    bool staged = false, framing = false;
+    for (const auto& entry : fs::directory_iterator(dir_->path()))
+      staged |= entry.path().filename().string().rfind(".out.mkv.part-", 0) == 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_->file("tmp")))
+      framing |= entry.is_regular_file();
+    return staged && framing;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!staged_and_framing()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no frame was ever sent";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(testing_process::signal_child(pid, SIGINT));
   int status = 0;
   ASSERT_TRUE(testing_process::reap_child(pid, status));

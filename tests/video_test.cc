@@ -6,10 +6,12 @@
 #include "video/reader.h"
 #include "video/writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing_files::TempDir;
+using testing_video::BandsSpec;
 using testing_video::ClipSpec;
 using testing_video::probe;
 
@@ -258,6 +261,159 @@ TEST_F(VideoTest, TwoWorkersAndSmoothingKeepTheFrameOrder) {
       ASSERT_TRUE(out.frames[i].luma == expected) << "frame " << i;
     }
   }
+}
+
+// The reader against a lossless clip written without it: every byte of every frame,
+// in every rotation, and every frame's time, the last one's included.
+TEST_F(VideoTest, KnownClipIsReadByteForByteInEveryRotation) {
+  for (int rotation : {0, 90, 180, 270}) {
+    SCOPED_TRACE("rotation " + std::to_string(rotation));
+    BandsSpec spec;
+    spec.rotation = rotation;
+    const std::string path = dir_.file("in-bands-" + std::to_string(rotation) + ".mov");
+    testing_video::make_bands_clip(path, spec);
+    video::Reader reader(path);
+    const bool turned = rotation % 180 != 0;
+    EXPECT_EQ(reader.info().width, turned ? spec.height : spec.width);
+    EXPECT_EQ(reader.info().height, turned ? spec.width : spec.height);
+    const double tb = double(reader.info().time_base_num) / reader.info().time_base_den;
+    video::Frame frame;
+    int64_t at_ms = 0;
+    size_t count = 0;
+    while (reader.next(frame)) {
+      SCOPED_TRACE("frame " + std::to_string(count));
+      ASSERT_LT(count, spec.durations_ms.size());
+      EXPECT_EQ(frame.index, static_cast<int64_t>(count));
+      EXPECT_EQ(frame.width, reader.info().width);
+      const std::vector<uint8_t> expected = testing_video::band_frame(spec, count);
+      ASSERT_EQ(frame.bgra.size(), expected.size());
+      for (size_t p = 0; p < expected.size(); p += 4) {
+        ASSERT_EQ(std::vector<uint8_t>(frame.bgra.begin() + p, frame.bgra.begin() + p + 4),
+                  std::vector<uint8_t>(expected.begin() + p, expected.begin() + p + 4))
+            << "pixel " << (p / 4) % frame.width << "," << (p / 4) / frame.width
+            << " (B, G, R, A)";
+      }
+      EXPECT_EQ(std::llround(frame.pts * tb * 1000), at_ms);
+      EXPECT_EQ(std::llround(frame.duration * tb * 1000), spec.durations_ms[count]);
+      at_ms += spec.durations_ms[count];
+      ++count;
+    }
+    EXPECT_EQ(count, spec.durations_ms.size());
+  }
+}
+
+// The pipeline on the same clip: the fake's masks are the known green bands, so the
+// matte, the cut-out PNGs' colours and alpha, and the frame times are all known
+// without reading the clip with the code under test.
+TEST_F(VideoTest, KnownClipGivesKnownMattesAndCutOuts) {
+  const BandsSpec spec;
+  const std::string bands = dir_.file("in-bands.mov");
+  testing_video::make_bands_clip(bands, spec);
+  const size_t n = spec.durations_ms.size();
+  auto green = [&](size_t i) { return green_of(testing_video::band_frame(spec, i)); };
+
+  GreenMasker masker;
+  video::CutOptions options;
+  options.input = bands;
+  options.output = dir_.file("matte.mkv");
+  EXPECT_EQ(video::run_pipeline(options, {&masker}).frames, static_cast<int64_t>(n));
+  const testing_video::Probe matte = probe(options.output);
+  ASSERT_EQ(matte.frames.size(), n);
+  int64_t at_ms = 0;
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    ASSERT_EQ(matte.frames[i].pixel_format, "gray");
+    EXPECT_TRUE(matte.frames[i].luma == green(i));
+    EXPECT_EQ(std::llround(matte.frames[i].pts * 1000), at_ms);
+    at_ms += spec.durations_ms[i];
+  }
+  EXPECT_NEAR(matte.duration, at_ms / 1000.0, 0.002);
+
+  GreenMasker png_masker;
+  video::CutOptions to_frames;
+  to_frames.input = bands;
+  to_frames.frames_dir = dir_.file("frames");
+  video::run_pipeline(to_frames, {&png_masker});
+  for (size_t i = 0; i < n + 1; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame-%06zu.png", i + 1);
+    SCOPED_TRACE(name);
+    if (i == n) {
+      EXPECT_FALSE(fs::exists(to_frames.frames_dir + name));
+      break;
+    }
+    const testing_video::Probe png = probe(to_frames.frames_dir + name);
+    ASSERT_EQ(png.frames.size(), 1u);
+    ASSERT_EQ(png.frames[0].pixel_format, "rgba");
+    const std::vector<uint8_t> bgra = testing_video::band_frame(spec, i);
+    const std::vector<uint8_t>& rgba = png.frames[0].luma;
+    ASSERT_EQ(rgba.size(), bgra.size());
+    for (size_t p = 0; p < rgba.size(); p += 4) {
+      // Green is never 0 in the bands, so every pixel keeps its colour.
+      ASSERT_EQ(std::vector<uint8_t>(rgba.begin() + p, rgba.begin() + p + 4),
+                (std::vector<uint8_t>{bgra[p + 2], bgra[p + 1], bgra[p], bgra[p + 1]}))
+          << "pixel " << p / 4 << " (R, G, B, A)";
+    }
+  }
+}
+
+// Every kind of output over an older file or folder: a success replaces it whole (a
+// reader holding the old file keeps reading the old bytes), a failure part-way leaves
+// it byte for byte, and a folder of frames never replaces a folder that holds files.
+TEST_F(VideoTest, OutputsReplaceTheOldFileWholeOrNotAtAll) {
+  const std::string bands = dir_.file("in-bands.mov");
+  testing_video::make_bands_clip(bands);
+  const std::string old_bytes(5000, 'o');
+  for (const char* name : {"out.mkv", "out.mp4", "out.webm"}) {
+    SCOPED_TRACE(name);
+    const std::string target = dir_.file(name);
+    testing_files::write_bytes(target, old_bytes);
+    std::atomic<bool> cancel{false};
+    GreenMasker failing;
+    failing.fail_at = 5;
+    video::CutOptions options;
+    options.input = bands;
+    options.output = target;
+    EXPECT_THROW(video::run_pipeline(options, {&failing}, {}, &cancel), video::Error);
+    EXPECT_EQ(testing_files::read_bytes(target), old_bytes);
+
+    const int held = ::open(target.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    GreenMasker masker;
+    video::run_pipeline(options, {&masker});
+    EXPECT_EQ(probe(target).frames.size(), 8u);
+    std::string seen(old_bytes.size() + 1, '\0');
+    EXPECT_EQ(::pread(held, seen.data(), seen.size(), 0),
+              static_cast<ssize_t>(old_bytes.size()));
+    seen.resize(old_bytes.size());
+    EXPECT_EQ(seen, old_bytes);
+    ::close(held);
+    EXPECT_THAT(leftovers(), ::testing::ElementsAre(name));
+    fs::remove(target);
+  }
+
+  // Frames into an empty folder: a failure part-way leaves it empty, a success fills it.
+  const std::string frames = dir_.file("frames");
+  fs::create_directory(frames);
+  {
+    GreenMasker failing;
+    failing.fail_at = 5;
+    video::CutOptions options;
+    options.input = bands;
+    options.frames_dir = frames;
+    EXPECT_THROW(video::run_pipeline(options, {&failing}), video::Error);
+    EXPECT_TRUE(fs::is_empty(frames));
+    EXPECT_THAT(leftovers(), ::testing::ElementsAre("frames"));
+  }
+  testing_files::write_bytes(frames + "/frame-000001.png", old_bytes);
+  GreenMasker masker;
+  video::CutOptions options;
+  options.input = bands;
+  options.frames_dir = frames;
+  EXPECT_THROW(video::run_pipeline(options, {&masker}), video::Error);
+  EXPECT_EQ(testing_files::read_bytes(frames + "/frame-000001.png"), old_bytes);
+  EXPECT_THAT(leftovers(), ::testing::ElementsAre("frames"));
+  EXPECT_TRUE(tmp_is_empty());
 }
 
 TEST(SmoothMasks, MedianKeepsMotionAndDropsOneFrameJumps) {

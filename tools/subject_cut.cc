@@ -230,7 +230,17 @@ Outcome run_task(subject_worker::Client& client, const Task& task, const Job& jo
 
   subject_worker::Result result;
   if (task.kind == Kind::kFrame) {
-    result = client.mask(source, target, job.frame_width, job.frame_height);
+    // The worker writes a mask in place, so it writes to a file beside the output,
+    // which takes the output's place only once it is whole.
+    try {
+      subject_worker::StagedOutput mask(target);
+      result = client.mask(source, mask.path(), job.frame_width, job.frame_height);
+      result.error = mask.naming_target(result.error);
+      if (result.ok) mask.commit();
+    } catch (const subject_worker::StagedOutput::Failure& e) {
+      result.ok = false;
+      result.error = e.what();
+    }
     outcome.width = job.frame_width;
     outcome.height = job.frame_height;
   } else if (!job.look.is_workers_own()) {
