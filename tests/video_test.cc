@@ -139,8 +139,9 @@ TEST_F(VideoTest, EachOutputKeepsFramesTimesAndAudioAndCarriesTheMasks) {
       {"matte.mkv", false, "ffv1", "gray", false, 0, "aac"},
       // Odd width: 4:0:0, which FFmpeg's decoder shows as full-range 4:2:0.
       {"matte.mp4", false, "h264", "yuvj420p", false, 1.0, "aac"},
-      {"alpha.webm", false, "vp9", "yuva420p", true, 3.0, ""},
-      {"matte.webm", true, "vp9", "yuv420p", false, 3.0, ""},
+      // WebM cannot hold AAC: it is transcoded to Opus.
+      {"alpha.webm", false, "vp9", "yuva420p", true, 3.0, "opus"},
+      {"matte.webm", true, "vp9", "yuv420p", false, 3.0, "opus"},
   };
   // The output gets the mode a new file gets under the process's umask, not the
   // temporary file's 0600.
@@ -159,8 +160,10 @@ TEST_F(VideoTest, EachOutputKeepsFramesTimesAndAudioAndCarriesTheMasks) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_TRUE(masker.private_folder);
     EXPECT_TRUE(tmp_is_empty());
-    if (*c.audio == 0) {
-      EXPECT_THAT(result.audio_note, HasSubstr("audio (aac) is left out"));
+    if (std::string(c.audio) == "opus") {
+      EXPECT_THAT(result.audio_note, HasSubstr("audio (aac) is transcoded to Opus"));
+    } else {
+      EXPECT_EQ(result.audio_note, "");
     }
 
     const testing_video::Probe out = probe(options.output);
