@@ -120,17 +120,18 @@ TEST_F(SubjectCutPathsTest, OutputsThatCannotBeMadeFailAlone) {
       // The stand-in's own words ("[Errno 40] ...: '/tmp/.../loop.png'").
       {"loop.png", 1, "Too many levels of symbolic links: '" + dir_.file("loop.png")},
       {long_name + ".png", 1, "File name too long: '" + dir_.file(long_name)},
-      {"loop.png/", 1, "a.jpg: cannot make the folder loop.png: Too many levels"},
-      {long_name + "/x.png", 1,
-       "a.jpg: cannot make the folder " + long_name + ": File name too long"},
+      // A name with a slash asks for a folder: what stands there is refused before
+      // any work.
+      {"loop.png/", 2, "-o loop.png/ is not a folder"},
+      {long_name + "/x.png", 1, "a.jpg: " + long_name + ": File name too long"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     Ran ran = run("a.jpg -o '" + c.output + "'");
     EXPECT_EQ(ran.status, c.status) << ran.err;
-    EXPECT_THAT(ran.err, HasSubstr("subject-cut: a.jpg: "));
     EXPECT_THAT(ran.err, HasSubstr(c.error));
     if (c.status == 1) {
+      EXPECT_THAT(ran.err, HasSubstr("subject-cut: a.jpg: "));
       EXPECT_THAT(ran.out, HasSubstr("0 cut out, 0 with no subject, 1 failed"));
     }
   }

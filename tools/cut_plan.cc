@@ -124,7 +124,7 @@ class Planner {
     folder_ = without_trailing_slashes(settings_.output);
     if (to_folder && something_at(folder_) && !is_folder(folder_))
       throw UsageError("-o " + settings_.output +
-                       " is a file; several pictures need a folder");
+                       " is not a folder; several pictures need one");
     if (to_folder) {
       plan_.format = format_for_option(settings_);
     } else {
