@@ -178,10 +178,24 @@ TEST(ClientTest, DeadWorkerIsReportedAndReplaced) {
   EXPECT_TRUE(client.cut(photo, dir.file("d.png")).ok);
 }
 
+// A stand-in that answers at once, so that the replacement's answer cannot miss the
+// deadline on a loaded machine: the deadline is the client's, whatever the worker.
 TEST(ClientTest, SilentWorkerTimesOutAndIsReplaced) {
   TempDir dir;
   const std::string photo = testing_files::photo("chelsea.png");
-  Client client(real_worker(10s));
+  Options options;
+  options.worker_path = dir.file("prompt");
+  options.request_timeout = 10s;
+  testing_files::write_bytes(options.worker_path,
+                             "#!/usr/bin/env python3\n"
+                             "import json, sys\n"
+                             "print('{\"ready\":true}', flush=True)\n"
+                             "for line in sys.stdin:\n"
+                             "    r = {'id': json.loads(line)['id'], 'ok': True, "
+                             "'width': 1, 'height': 1}\n"
+                             "    print(json.dumps(r), flush=True)\n");
+  ::chmod(options.worker_path.c_str(), 0755);
+  Client client(options);
   ASSERT_EQ(client.start(), "");
   pid_t stuck = client.pid();
   ASSERT_TRUE(signal_child(stuck, SIGSTOP));

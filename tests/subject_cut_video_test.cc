@@ -1,6 +1,9 @@
 // subject-cut on a video, as a user runs it: a 2 s clip with an odd width made from
-// the setup photos, through the real worker, in every output mode; each result is
-// read back with FFmpeg and held against the worker's own mask of every frame.
+// the setup photos, in every output mode; each result is read back with FFmpeg and
+// held against the worker's own mask of every frame. The output modes run against a
+// stand-in worker whose mask is a frame's green channel, so that every frame's mask
+// differs and is known without the model; the real worker cuts a short clip and is
+// interrupted mid-run.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -43,6 +46,48 @@ struct Ran {
   std::string err;
 };
 
+// Answers a mask request with the frame's green bytes (BGRA: the second of each
+// four), which a channel swap, a frame out of order or a wrong size changes.
+constexpr char kStandIn[] = R"py(#!/usr/bin/env python3
+import json, sys
+print('{"ready":true}', flush=True)
+for line in sys.stdin:
+    r = json.loads(line)
+    with open(r["input"], "rb") as f:
+        bgra = f.read()
+    if not r.get("mask") or len(bgra) != r["w"] * r["h"] * 4:
+        reply = {"id": r["id"], "ok": False, "error": "stand-in refused"}
+    else:
+        with open(r["output"], "wb") as f:
+            f.write(bgra[1::4])
+        reply = {"id": r["id"], "ok": True}
+    print(json.dumps(reply), flush=True)
+)py";
+
+// The masks of every frame of `clip`, one request at a time through the client.
+std::vector<std::vector<uint8_t>> masks_of(const TempDir& dir, const std::string& clip,
+                                           const std::string& worker) {
+  std::vector<std::vector<uint8_t>> masks;
+  subject_worker::Options options;
+  options.worker_path = worker;
+  subject_worker::Client client(options);
+  video::Reader reader(clip);
+  video::Frame frame;
+  while (reader.next(frame)) {
+    testing_files::write_bytes(dir.file("frame.bgra"),
+                               std::string(frame.bgra.begin(), frame.bgra.end()));
+    subject_worker::Result r =
+        client.mask(dir.file("frame.bgra"), dir.file("frame.mask"), frame.width, frame.height);
+    EXPECT_TRUE(r.ok) << r.error;
+    if (!r.ok) return {};
+    const std::string mask = read_bytes(dir.file("frame.mask"));
+    masks.emplace_back(mask.begin(), mask.end());
+  }
+  fs::remove(dir.file("frame.bgra"));
+  fs::remove(dir.file("frame.mask"));
+  return masks;
+}
+
 // The whole test folder; `tmp` inside it is subject-cut's $TMPDIR.
 class SubjectCutVideoTest : public ::testing::Test {
  protected:
@@ -52,35 +97,27 @@ class SubjectCutVideoTest : public ::testing::Test {
     testing_video::make_clip(dir_->file("clip.mp4"));
     // With each frame as BGRA, converted by the fixture and not by the reader.
     input_ = new testing_video::Probe(testing_video::probe(dir_->file("clip.mp4"), true));
-    // The worker's mask of every frame, one request at a time through the client.
-    masks_ = new std::vector<std::vector<uint8_t>>;
-    subject_worker::Options options;
-    options.worker_path = SW_WORKER_PATH;
-    subject_worker::Client client(options);
-    video::Reader reader(dir_->file("clip.mp4"));
-    video::Frame frame;
-    while (reader.next(frame)) {
-      testing_files::write_bytes(dir_->file("frame.bgra"),
-                                 std::string(frame.bgra.begin(), frame.bgra.end()));
-      subject_worker::Result r = client.mask(
-          dir_->file("frame.bgra"), dir_->file("frame.mask"), frame.width, frame.height);
-      ASSERT_TRUE(r.ok) << r.error;
-      const std::string mask = read_bytes(dir_->file("frame.mask"));
-      masks_->emplace_back(mask.begin(), mask.end());
-    }
-    fs::remove(dir_->file("frame.bgra"));
-    fs::remove(dir_->file("frame.mask"));
+    // The stand-in's mask of every frame, outside the test folder's listing.
+    fs::create_directory(dir_->file("in-worker"));
+    stand_in_ = new std::string(dir_->file("in-worker/worker"));
+    testing_files::write_bytes(*stand_in_, kStandIn);
+    fs::permissions(*stand_in_, fs::perms::owner_all);
+    masks_ = new std::vector<std::vector<uint8_t>>(
+        masks_of(*dir_, dir_->file("clip.mp4"), *stand_in_));
   }
   static void TearDownTestSuite() {
+    delete stand_in_;
     delete masks_;
     delete input_;
     delete dir_;
   }
 
-  static Ran subject_cut(const std::string& args) {
+  // subject-cut in the test folder with the stand-in worker, or with the real one.
+  static Ran subject_cut(const std::string& args, bool real_worker = false) {
+    const std::string worker = real_worker ? "" : "--worker '" + *stand_in_ + "' ";
     const std::string command = "cd '" + dir_->path() + "' && TMPDIR='" +
                                 dir_->file("tmp") + "' '" SW_SUBJECT_CUT_PATH "' " +
-                                args + " >.out 2>.err </dev/null";
+                                worker + args + " >.out 2>.err </dev/null";
     const int status = std::system(command.c_str());
     Ran run;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -105,10 +142,12 @@ class SubjectCutVideoTest : public ::testing::Test {
   static bool tmp_is_empty() { return fs::is_empty(dir_->file("tmp")); }
 
   static TempDir* dir_;
+  static std::string* stand_in_;
   static testing_video::Probe* input_;
   static std::vector<std::vector<uint8_t>>* masks_;
 };
 TempDir* SubjectCutVideoTest::dir_ = nullptr;
+std::string* SubjectCutVideoTest::stand_in_ = nullptr;
 testing_video::Probe* SubjectCutVideoTest::input_ = nullptr;
 std::vector<std::vector<uint8_t>>* SubjectCutVideoTest::masks_ = nullptr;
 
@@ -116,10 +155,6 @@ TEST_F(SubjectCutVideoTest, EveryOutputModeCarriesTheWorkersMasks) {
   ASSERT_EQ(input_->frames.size(), masks_->size());
   ASSERT_GE(masks_->size(), 30u);
   ASSERT_EQ(input_->frames[0].width % 2, 1);
-  // The clip's subject is found: a matte of zeros would prove nothing.
-  size_t subject = 0;
-  for (uint8_t v : masks_->front()) subject += v > 128;
-  ASSERT_GT(subject, masks_->front().size() / 20);
 
   struct Case {
     const char* args;
@@ -197,6 +232,30 @@ TEST_F(SubjectCutVideoTest, EveryOutputModeCarriesTheWorkersMasks) {
     EXPECT_LE(worst, c.max_error);
     fs::remove_all(dir_->file(c.output));
   }
+}
+
+// The real worker behind subject-cut: a short clip's matte holds, byte for byte, the
+// masks that the worker's mask job gives for its frames, and the subject is found.
+TEST_F(SubjectCutVideoTest, RealWorkersMatteIsItsMaskOfEveryFrame) {
+  testing_video::ClipSpec spec;
+  spec.durations_ms = {40, 40, 80, 40, 120, 40};
+  testing_video::make_clip(dir_->file("in-short.mp4"), spec);
+  const std::vector<std::vector<uint8_t>> masks =
+      masks_of(*dir_, dir_->file("in-short.mp4"), SW_WORKER_PATH);
+  ASSERT_EQ(masks.size(), spec.durations_ms.size());
+  size_t subject = 0;  // a matte of zeros would prove nothing
+  for (uint8_t v : masks.front()) subject += v > 128;
+  ASSERT_GT(subject, masks.front().size() / 20);
+
+  const Ran run = subject_cut("in-short.mp4 -o real.mkv", true);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const testing_video::Probe out = testing_video::probe(dir_->file("real.mkv"));
+  EXPECT_EQ(out.video_codec, "ffv1");
+  ASSERT_EQ(out.frames.size(), masks.size());
+  for (size_t i = 0; i < masks.size(); ++i)
+    EXPECT_TRUE(out.frames[i].luma == masks[i]) << "frame " << i;
+  fs::remove(dir_->file("real.mkv"));
+  EXPECT_TRUE(tmp_is_empty());
 }
 
 TEST_F(SubjectCutVideoTest, BadInputsAndOutputsFailClearlyAndLeaveNothing) {
