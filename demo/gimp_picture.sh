@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A picture of the GIMP plug-in's result, for scripts/demo and the README: PHOTO on the
 # left, and on the right its layer after Layer > Transparency > Cut Out Subject (the
-# layer mask that the plug-in adds) over a checkerboard, as a JPEG.
+# layer mask that the plug-in adds) over a checkerboard, as a JPEG (written by vips).
 #   demo/gimp_picture.sh PLUGIN PHOTO OUT.jpg
 # PLUGIN is a built subject-worker-gimp, with subject-worker beside it. GIMP runs in
 # batch mode (gimp-console) with its settings in a throw-away folder.
@@ -25,7 +25,7 @@ printf '(plug-in-path "%s:%s")\n' "$tmp/gimp/plug-ins" "$system_plugins" >"$tmp/
 scheme_string() { local s=${1//\\/\\\\}; printf '"%s"' "${s//\"/\\\"}"; }
 cat >"$tmp/picture.scm" <<SCHEME
 (let* ((photo $(scheme_string "$photo"))
-       (out $(scheme_string "$out.part"))
+       (out $(scheme_string "$tmp/picture.png"))
        (image (car (gimp-file-load RUN-NONINTERACTIVE photo photo)))
        (layer (car (gimp-image-get-active-layer image)))
        (w (car (gimp-image-width image)))
@@ -44,12 +44,16 @@ cat >"$tmp/picture.scm" <<SCHEME
     (gimp-image-insert-layer image original 0 0)
     (gimp-layer-set-offsets original 0 0))
   (let ((flat (car (gimp-image-flatten image))))
-    (file-jpeg-save RUN-NONINTERACTIVE image flat out out 0.7 0 1 0 "" 2 1 0 0))
+    (file-png-save RUN-NONINTERACTIVE image flat out out 0 9 0 0 0 0 0))
   (gimp-image-delete image))
 SCHEME
 env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$tmp/home" GIMP2_DIRECTORY="$tmp/gimp" \
   TMPDIR="$tmp" timeout 300 "$console" -i -d -f \
   -b "(load $(scheme_string "$tmp/picture.scm"))" -b '(gimp-quit 0)' >"$tmp/gimp.log" 2>&1 ||
   { cat "$tmp/gimp.log" >&2; die "gimp-console failed"; }
-[ -s "$out.part" ] || { cat "$tmp/gimp.log" >&2; die "GIMP wrote no picture"; }
+[ -s "$tmp/picture.png" ] || { cat "$tmp/gimp.log" >&2; die "GIMP wrote no picture"; }
+# GIMP's own JPEG export keeps the photo's camera data and the time of the run; libvips
+# writes the same pixels without them, the same bytes on every run.
+vips jpegsave "$tmp/picture.png" "$out.part" --Q 80 --strip ||
+  die "could not write $out"
 mv "$out.part" "$out"
