@@ -11,7 +11,7 @@
 # the packages out, which no source file can know. It defaults to the address that
 # Debian's packaging tools use (DEBEMAIL, else EMAIL, at the first configure); without
 # one, CPack stops (cpack_checks.cmake). docs/packages.md says how to set it.
-set(SW_PACKAGE_MAINTAINER "subject-worker developers"
+set(SW_PACKAGE_MAINTAINER_NAME "subject-worker developers"
     CACHE STRING "Maintainer name of the Debian packages")
 set(sw_contact "$ENV{DEBEMAIL}")
 if(sw_contact STREQUAL "")
@@ -22,7 +22,7 @@ if(sw_contact MATCHES "<([^<>]*)>")  # "Name <address>", as DEBEMAIL may be
 endif()
 set(SW_PACKAGE_CONTACT "${sw_contact}"
     CACHE STRING "Contact address in the Maintainer field of the Debian packages")
-set(SW_DEB_MAINTAINER "${SW_PACKAGE_MAINTAINER} <${SW_PACKAGE_CONTACT}>")
+set(SW_DEB_MAINTAINER "${SW_PACKAGE_MAINTAINER_NAME} <${SW_PACKAGE_CONTACT}>")
 
 # Both packages carry their own copyright file and changelog, in the folder named after
 # the package, as Debian wants. The changelog, signed by the maintainer, is compressed
