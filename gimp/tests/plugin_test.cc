@@ -255,6 +255,10 @@ TEST_F(PluginTest, GimpRanTheScriptCleanly) {
       << batch_.output;
   EXPECT_EQ(batch_.output.find("CRITICAL"), std::string::npos) << batch_.output;
   EXPECT_EQ(batch_.output.find("leaked"), std::string::npos) << batch_.output;
+  // What GIMP says when a plug-in leaves its undo group open: its changes would not be
+  // one undo step then.
+  EXPECT_EQ(batch_.output.find("undo in inconsistent state"), std::string::npos)
+      << batch_.output;
 }
 
 TEST_F(PluginTest, CutOutAddsTheWorkersMaskAndKeepsThePixels) {
