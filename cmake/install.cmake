@@ -76,7 +76,9 @@ set(sw_notice_parts
   "libvips 8.14|Not copied into this folder: the worker and bin/subject-cut load Debian's libvips42 (and the libraries it uses, each under its own licence in /usr/share/doc/) at run time. Licence: LGPL-2.1-or-later.|/usr/share/doc/libvips42/copyright"
   "GNU Lesser General Public License 2.1|The licence of libvips, above.|/usr/share/common-licenses/LGPL-2.1"
   "FFmpeg 5.1 libraries (libavformat, libavcodec, libswscale, libswresample, libavutil)|Not copied into this folder: bin/subject-cut loads Debian's FFmpeg libraries at run time for videos. Licence: LGPL-2.1-or-later, and GPL-2.0-or-later for Debian's build, which includes GPL parts. The text below is the copyright file of Debian's libavcodec59.|/usr/share/doc/libavcodec59/copyright"
-  "nlohmann/json 3.11.2|Compiled into the worker and the client library, from Debian's nlohmann-json3-dev. Licence: MIT.|/usr/share/doc/nlohmann-json3-dev/copyright"
+  "nlohmann/json 3.11.2|Compiled into the worker, the client library and the programs built on it (bin/subject-cut, bin/subject-serve, the GIMP plug-in), from Debian's nlohmann-json3-dev. Licence: MIT.|/usr/share/doc/nlohmann-json3-dev/copyright"
+  # ONNX Runtime as its maker builds it has libcurl compiled in (packaging/copyright).
+  "libcurl|Compiled into libonnxruntime.so.1 by its maker (see ONNX Runtime above). Licence: curl. The text below is the copyright file of Debian's libcurl4-openssl-dev.|/usr/share/doc/libcurl4-openssl-dev/copyright"
   # subject-serve's libraries (serve/CMakeLists.txt installs it).
   "GNU libmicrohttpd 0.9.75|Not copied into this folder: bin/subject-serve loads Debian's libmicrohttpd12 at run time. Licence: LGPL-2.1-or-later.|/usr/share/doc/libmicrohttpd12/copyright"
   "libspng 0.7.3|Not copied into this folder: bin/subject-serve loads Debian's libspng0 at run time. Licence: BSD-2-Clause.|/usr/share/doc/libspng0/copyright")

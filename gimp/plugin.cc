@@ -1,14 +1,9 @@
-// The GIMP 2.10 side of the plug-in, and the only file that includes libgimp: it
-// registers the two procedures, reads the layer's pixels, and puts the mask that
-// subject_mask.h brings back into a layer mask or the selection.
-//
-//   Layer > Transparency > Cut Out Subject   plug-in-cut-out-subject
-//   Select > Subject                         plug-in-select-subject
-//
-// Both take (run-mode, image, drawable) and work on the drawable's layer. On failure
-// they change nothing and return an execution error whose message GIMP shows.
+// The GIMP 2.10 side of the plug-in, and with plugin.h and main.cc the only code that
+// uses libgimp: it registers the two procedures, reads the layer's pixels, and puts the
+// mask that subject_mask.h brings back into a layer mask or the selection.
 
-#include <libgimp/gimp.h>
+#include "gimp/plugin.h"
+
 #include <libgimp/gimpui.h>
 
 #include <algorithm>
@@ -19,12 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "subject_worker/client.h"
 #include "gimp/subject_mask.h"
+#include "subject_worker/client.h"
 
+namespace subject_worker_gimp {
 namespace {
-
-using subject_worker_gimp::Failure;
 
 constexpr char kCutOut[] = "plug-in-cut-out-subject";
 constexpr char kSelect[] = "plug-in-select-subject";
@@ -53,9 +47,9 @@ Layer layer_of(gint32 drawable, const char* command) {
 // The layer's subject mask, layer.width x layer.height bytes. Changes nothing in GIMP.
 std::vector<std::uint8_t> subject_of(const Layer& layer) {
   gimp_progress_init("Finding the subject…");
-  subject_worker::Client client({subject_worker_gimp::find_worker(SW_INSTALLED_WORKER)});
-  subject_worker_gimp::LayerFrame frame(layer.width, layer.height);
-  subject_worker_gimp::WorkerStart start(client);
+  subject_worker::Client client({find_worker(SW_INSTALLED_WORKER)});
+  LayerFrame frame(layer.width, layer.height);
+  WorkerStart start(client);
 
   gegl_init(nullptr, nullptr);  // loads GEGL's modules: a while, as the worker starts
   Buffer pixels(gimp_drawable_get_buffer(layer.id));
@@ -90,35 +84,17 @@ void set_mask(GeglBuffer* buffer, const Babl* native, gint x, gint y, gint w, gi
   gegl_buffer_set(buffer, &rect, 0, babl_format_with_space(u8, native), bytes, stride);
 }
 
-bool ask_to_replace_mask(gint32 layer) {
-  gimp_ui_init("subject-worker-gimp", FALSE);
-  gchar* name = gimp_item_get_name(layer);
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                             GTK_BUTTONS_NONE, "Replace the layer mask of “%s”?", name);
-  g_free(name);
-  gtk_message_dialog_format_secondary_text(
-      GTK_MESSAGE_DIALOG(dialog),
-      "Cut Out Subject puts the subject's mask in its place. Edit > Undo brings the old "
-      "mask back.");
-  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_Replace",
-                         GTK_RESPONSE_OK, nullptr);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-  gimp_window_set_transient(GTK_WINDOW(dialog));
-  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-  return response == GTK_RESPONSE_OK;
-}
-
-GimpPDBStatusType cut_out(GimpRunMode mode, gint32 image, gint32 drawable) {
+GimpPDBStatusType cut_out(GimpRunMode mode, gint32 image, gint32 drawable,
+                          const AskToReplace& ask) {
   const Layer layer = layer_of(drawable, "Cut Out Subject");
   if (gimp_layer_get_mask(layer.id) != -1) {
-    // Without a display (gimp-console) there is no one to ask either.
-    if (mode == GIMP_RUN_NONINTERACTIVE || !gtk_init_check(nullptr, nullptr))
+    const Answer answer =
+        mode == GIMP_RUN_NONINTERACTIVE ? Answer::kNoOneToAsk : ask(layer.id);
+    if (answer == Answer::kNoOneToAsk)
       throw Failure(
           "This layer has a layer mask already. Apply or delete it first; run "
           "from the menu, Cut Out Subject offers to replace it.");
-    if (!ask_to_replace_mask(layer.id)) return GIMP_PDB_CANCEL;
+    if (answer != Answer::kReplace) return GIMP_PDB_CANCEL;
   }
   const std::vector<std::uint8_t> mask = subject_of(layer);
 
@@ -138,7 +114,7 @@ GimpPDBStatusType cut_out(GimpRunMode mode, gint32 image, gint32 drawable) {
   return GIMP_PDB_SUCCESS;
 }
 
-GimpPDBStatusType select_subject(gint32 image, gint32 drawable) {
+GimpPDBStatusType select_the_subject(gint32 image, gint32 drawable) {
   const Layer layer = layer_of(drawable, "Select Subject");
   // The part of the layer on the canvas; the selection holds nothing beyond it.
   const gint x0 = std::max(layer.x, 0), y0 = std::max(layer.y, 0);
@@ -155,7 +131,7 @@ GimpPDBStatusType select_subject(gint32 image, gint32 drawable) {
     const std::uint8_t* row = visible + static_cast<size_t>(y) * layer.width;
     found = std::any_of(row, row + (x1 - x0), [](std::uint8_t v) { return v != 0; });
   }
-  if (!found) throw Failure(subject_worker_gimp::kNoSubjectMessage);
+  if (!found) throw Failure(kNoSubjectMessage);
 
   // The whole selection is written, as one undo step, through its shadow buffer.
   const gint32 selection = gimp_image_get_selection(image);
@@ -202,6 +178,22 @@ void query() {
   gimp_plugin_menu_register(kSelect, "<Image>/Select");
 }
 
+// Runs `procedure`, turning what it throws into a message.
+template <typename Procedure>
+Outcome outcome_of(Procedure procedure) {
+  Outcome outcome{GIMP_PDB_EXECUTION_ERROR, ""};
+  try {
+    outcome.status = procedure();
+  } catch (const Failure& failure) {
+    outcome.message = failure.what();
+  } catch (const std::bad_alloc&) {
+    outcome.message = "There is not enough memory for this layer.";
+  } catch (const std::exception& e) {
+    outcome.message = e.what();
+  }
+  return outcome;
+}
+
 void run(const gchar* name, gint nparams, const GimpParam* params, gint* nreturn_vals,
          GimpParam** return_vals) {
   static GimpParam values[2];
@@ -215,29 +207,53 @@ void run(const gchar* name, gint nparams, const GimpParam* params, gint* nreturn
   const auto mode = static_cast<GimpRunMode>(params[0].data.d_int32);
   const gint32 image = params[1].data.d_image;
   const gint32 drawable = params[2].data.d_drawable;
-  GimpPDBStatusType status = GIMP_PDB_EXECUTION_ERROR;
-  try {
-    status = std::strcmp(name, kCutOut) == 0 ? cut_out(mode, image, drawable)
-                                             : select_subject(image, drawable);
-  } catch (const Failure& failure) {
-    message = failure.what();
-  } catch (const std::bad_alloc&) {
-    message = "There is not enough memory for this layer.";
-  } catch (const std::exception& e) {
-    message = e.what();
-  }
-  values[0].data.d_status = status;
+  const Outcome outcome = std::strcmp(name, kCutOut) == 0
+                              ? cut_out_subject(mode, image, drawable, ask_in_dialog)
+                              : select_subject(image, drawable);
+  values[0].data.d_status = outcome.status;
+  message = outcome.message;
   if (!message.empty()) {
     values[1].type = GIMP_PDB_STRING;
     values[1].data.d_string = message.data();
     *nreturn_vals = 2;
   }
-  if (status == GIMP_PDB_SUCCESS && mode != GIMP_RUN_NONINTERACTIVE)
+  if (outcome.status == GIMP_PDB_SUCCESS && mode != GIMP_RUN_NONINTERACTIVE)
     gimp_displays_flush();
+}
+
+}  // namespace
+
+Answer ask_in_dialog(gint32 layer) {
+  // Without a display (gimp-console) there is no one to ask.
+  if (!gtk_init_check(nullptr, nullptr)) return Answer::kNoOneToAsk;
+  gimp_ui_init("subject-worker-gimp", FALSE);
+  gchar* name = gimp_item_get_name(layer);
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                             GTK_BUTTONS_NONE, "Replace the layer mask of “%s”?", name);
+  g_free(name);
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog),
+      "Cut Out Subject puts the subject's mask in its place. Edit > Undo brings the old "
+      "mask back.");
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_Replace",
+                         GTK_RESPONSE_OK, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  gimp_window_set_transient(GTK_WINDOW(dialog));
+  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response == GTK_RESPONSE_OK ? Answer::kReplace : Answer::kKeep;
+}
+
+Outcome cut_out_subject(GimpRunMode mode, gint32 image, gint32 drawable,
+                        const AskToReplace& ask) {
+  return outcome_of([&] { return cut_out(mode, image, drawable, ask); });
+}
+
+Outcome select_subject(gint32 image, gint32 drawable) {
+  return outcome_of([&] { return select_the_subject(image, drawable); });
 }
 
 const GimpPlugInInfo kPlugInInfo = {nullptr, nullptr, query, run};
 
-}  // namespace
-
-int main(int argc, char* argv[]) { return gimp_main(&kPlugInInfo, argc, argv); }
+}  // namespace subject_worker_gimp

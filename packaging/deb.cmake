@@ -7,15 +7,33 @@
 # scripts/package configures and runs this; the packages' own files (copyright,
 # changelog) are installed for them only, not by a plain `cmake --install`.
 
-set(SW_PACKAGE_MAINTAINER "subject-worker developers <subject-worker@example.org>"
-    CACHE STRING "Maintainer field of the Debian packages")
+# The Maintainer field: the project's name, and the address of whoever builds and hands
+# the packages out, which no source file can know. It defaults to the address that
+# Debian's packaging tools use (DEBEMAIL, else EMAIL, at the first configure); without
+# one, CPack stops (cpack_checks.cmake). docs/packages.md says how to set it.
+set(SW_PACKAGE_MAINTAINER_NAME "subject-worker developers"
+    CACHE STRING "Maintainer name of the Debian packages")
+set(sw_contact "$ENV{DEBEMAIL}")
+if(sw_contact STREQUAL "")
+  set(sw_contact "$ENV{EMAIL}")
+endif()
+if(sw_contact MATCHES "<([^<>]*)>")  # "Name <address>", as DEBEMAIL may be
+  set(sw_contact "${CMAKE_MATCH_1}")
+endif()
+set(SW_PACKAGE_CONTACT "${sw_contact}"
+    CACHE STRING "Contact address in the Maintainer field of the Debian packages")
+set(SW_DEB_MAINTAINER "${SW_PACKAGE_MAINTAINER_NAME} <${SW_PACKAGE_CONTACT}>")
 
 # Both packages carry their own copyright file and changelog, in the folder named after
-# the package, as Debian wants. The changelog is compressed without a name or time stamp.
+# the package, as Debian wants. The changelog, signed by the maintainer, is compressed
+# without a name or time stamp.
+configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog"
+               "${PROJECT_BINARY_DIR}/packaging/changelog"
+               @ONLY)
 set(sw_deb_changelog "${PROJECT_BINARY_DIR}/changelog.gz")
 add_custom_command(OUTPUT "${sw_deb_changelog}"
-  COMMAND gzip -9nc "${PROJECT_SOURCE_DIR}/packaging/changelog" > "${sw_deb_changelog}"
-  DEPENDS "${PROJECT_SOURCE_DIR}/packaging/changelog" VERBATIM)
+  COMMAND gzip -9nc "${PROJECT_BINARY_DIR}/packaging/changelog" > "${sw_deb_changelog}"
+  DEPENDS "${PROJECT_BINARY_DIR}/packaging/changelog" VERBATIM)
 add_custom_target(sw_deb_changelog ALL DEPENDS "${sw_deb_changelog}")
 foreach(pair "runtime|subject-worker" "dev|libsubject-worker-dev")
   string(REPLACE "|" ";" pair "${pair}")
@@ -37,7 +55,8 @@ set(CPACK_COMPONENT_RUNTIME_GROUP main)
 set(CPACK_COMPONENT_UNSPECIFIED_GROUP main)
 set(CPACK_COMPONENT_DEV_GROUP dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SW_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SW_DEB_MAINTAINER}")
+set(CPACK_SW_PACKAGE_CONTACT "${SW_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Dependencies come from the binaries (dpkg-shlibdeps). The ONNX Runtime library is

@@ -39,7 +39,14 @@ if installed subject-worker || installed libsubject-worker-dev; then
 fi
 
 start=$SECONDS
-"$root/scripts/package" --build-dir "$build" >"$tmp/package.log" 2>&1 ||
+# The Maintainer field needs an address: these packages are never handed out, so a
+# reserved one does when the builder has set none.
+contact=()
+if [ -z "${DEBEMAIL:-}${EMAIL:-}" ] &&
+   ! grep -q '^SW_PACKAGE_CONTACT:STRING=.' "$build/CMakeCache.txt"; then
+  contact=(--contact package-test@example.org)
+fi
+"$root/scripts/package" --build-dir "$build" "${contact[@]}" >"$tmp/package.log" 2>&1 ||
   fail "scripts/package failed: $(cat "$tmp/package.log")"
 debs=()
 for name in "${packages[@]}"; do

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "subject_worker/client.h"
 #include "gimp/tests/gimp_console.h"
+#include "subject_worker/client.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -185,6 +185,9 @@ std::map<std::string, std::string> state(const std::string& path) {
 }
 
 constexpr char kNoSubject[] = "No subject found in this layer.";
+constexpr char kMaskThere[] =
+    "This layer has a layer mask already. Apply or delete it first; run from the menu, "
+    "Cut Out Subject offers to replace it.";
 
 class PluginTest : public ::testing::Test {
  protected:
@@ -252,6 +255,10 @@ TEST_F(PluginTest, GimpRanTheScriptCleanly) {
       << batch_.output;
   EXPECT_EQ(batch_.output.find("CRITICAL"), std::string::npos) << batch_.output;
   EXPECT_EQ(batch_.output.find("leaked"), std::string::npos) << batch_.output;
+  // What GIMP says when a plug-in leaves its undo group open: its changes would not be
+  // one undo step then.
+  EXPECT_EQ(batch_.output.find("undo in inconsistent state"), std::string::npos)
+      << batch_.output;
 }
 
 TEST_F(PluginTest, CutOutAddsTheWorkersMaskAndKeepsThePixels) {
@@ -259,6 +266,7 @@ TEST_F(PluginTest, CutOutAddsTheWorkersMaskAndKeepsThePixels) {
   auto after = state(dir_->file("out/rgb.state"));
   EXPECT_EQ(after["mask"], "1");
   EXPECT_EQ(after["alpha"], "1");
+  EXPECT_EQ(after["undo"], "1") << "the image's undo is left enabled";
   EXPECT_TRUE(holds(out("rgb.mask"), masks_["rgb.png"]));
   // An alpha channel was added, fully opaque, and no pixel changed.
   EXPECT_TRUE(out("rgb.pixels") == pictures_["rgb.png"].rgba);
@@ -296,7 +304,9 @@ TEST_F(PluginTest, SelectionIsTheSameMask) {
   for (const char* name : {"rgb-select", "rgb16-select"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(call(dir_->file(std::string("out/") + name + ".call")).status, "success");
-    EXPECT_EQ(state(dir_->file(std::string("out/") + name + ".state"))["selection"], "1");
+    auto after = state(dir_->file(std::string("out/") + name + ".state"));
+    EXPECT_EQ(after["selection"], "1");
+    EXPECT_EQ(after["undo"], "1") << "the image's undo is left enabled";
   }
   EXPECT_TRUE(holds(out("rgb-select.selection"), masks_["rgb.png"]));
   EXPECT_TRUE(holds(out("rgb16-select.selection"), masks_["rgb16.png"]));
@@ -329,6 +339,37 @@ TEST_F(PluginTest, NoSubjectAddsNothing) {
   EXPECT_TRUE(out("grass-select.selection") == out("grass-before.selection"));
 }
 
+TEST_F(PluginTest, ReplacingALayerMaskIsAskedFirst) {
+  // The layer had a white layer mask and no alpha; the probe's stand-in answered.
+  struct Case {
+    const char* name;
+    const char* status;
+    const char* asked;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"ask-keep", "cancel", "1", false},
+      {"ask-script", "execution-error", "0", false},  // answer "replace", never asked
+      {"ask-replace", "success", "1", true},
+      {"ask-nothing", "success", "0", true},  // no layer mask there before
+  };
+  const std::string white(masks_["rgb.png"].size(), '\xff');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = std::string("out/") + c.name;
+    auto called = state(dir_->file(prefix + ".call"));
+    EXPECT_EQ(called["status"], c.status);
+    EXPECT_EQ(called["asked"], c.asked);
+    auto after = state(dir_->file(prefix + ".state"));
+    EXPECT_EQ(after["mask"], "1");
+    EXPECT_EQ(after["alpha"], c.replaced ? "1" : "0");
+    EXPECT_TRUE(holds(out(std::string(c.name) + ".mask"),
+                      c.replaced ? masks_["rgb.png"] : white));
+  }
+  EXPECT_EQ(call(dir_->file("out/ask-script.call")).message, kMaskThere);
+  EXPECT_TRUE(out("ask-keep.pixels") == pictures_["rgb.png"].rgba);
+}
+
 TEST_F(PluginTest, RefusalsChangeNothing) {
   // A layer mask already there: a script gets an error, and so does an interactive
   // call with no display to ask on.
@@ -336,10 +377,7 @@ TEST_F(PluginTest, RefusalsChangeNothing) {
     SCOPED_TRACE(name);
     Call again = call(dir_->file(std::string("out/") + name + ".call"));
     EXPECT_EQ(again.status, "execution-error");
-    EXPECT_EQ(
-        again.message,
-        "This layer has a layer mask already. Apply or delete it first; run from the "
-        "menu, Cut Out Subject offers to replace it.");
+    EXPECT_EQ(again.message, kMaskThere);
   }
   EXPECT_TRUE(holds(out("rgb-again.mask"), masks_["rgb.png"]));
 

@@ -1,8 +1,10 @@
 ; Script-Fu for the plug-in's test (plugin_test.cc) and benchmark (bench/gimp_bench.cc).
 ; The procedures run as a script runs them, non-interactively; the probe plug-in
 ; (probe.cc) writes what each call returned and what GIMP holds afterwards, in OUT:
-;   NAME.call       status, seconds and message of the call
-;   NAME.state      whether the layer has a mask and alpha, the image a selection
+;   NAME.call       status, seconds and message of the call (and how many times the
+;                   question before a layer mask is replaced was asked)
+;   NAME.state      whether the layer has a mask and alpha, the image a selection and
+;                   undo
 ;   NAME.mask       the layer mask's values (after a cut-out, when there is a mask)
 ;   NAME.selection  the selection's values (after a selection)
 ;   NAME.pixels     the layer's pixels as R'G'B'A u8
@@ -26,6 +28,11 @@
 (define (sw-cut-out out name image layer)
   (sw-run RUN-NONINTERACTIVE out name "plug-in-cut-out-subject" image layer 1))
 
+; Cut Out Subject as the plug-in runs it, with the probe's stand-in giving ANSWER
+; (1: replace, 0: keep) to its question, if it asks.
+(define (sw-answer mode out name image layer answer)
+  (plug-in-sw-probe-cut-out-answering mode image layer (sw-path out name "") answer))
+
 (define (sw-select out name image layer)
   (sw-run RUN-NONINTERACTIVE out name "plug-in-select-subject" image layer 2))
 
@@ -40,6 +47,21 @@
     (sw-run RUN-INTERACTIVE out "rgb-again-interactive" "plug-in-cut-out-subject" image
             layer 0)
     (sw-select out "rgb-select" image layer)
+    (gimp-image-delete image))
+
+  ; The question before a layer mask is replaced: on a layer with a white mask (and no
+  ; alpha), answered "keep", then called from a script, then answered "replace".
+  (let* ((image (sw-load in "rgb.png")) (layer (sw-layer image)))
+    (gimp-layer-add-mask layer (car (gimp-layer-create-mask layer ADD-MASK-WHITE)))
+    (sw-answer RUN-INTERACTIVE out "ask-keep" image layer 0)
+    (plug-in-sw-probe-dump RUN-NONINTERACTIVE image layer (sw-path out "ask-keep" ".pixels")
+                           1)
+    (sw-answer RUN-NONINTERACTIVE out "ask-script" image layer 1)
+    (sw-answer RUN-INTERACTIVE out "ask-replace" image layer 1)
+    (gimp-image-delete image))
+  ; With no layer mask there, there is nothing to ask.
+  (let* ((image (sw-load in "rgb.png")) (layer (sw-layer image)))
+    (sw-answer RUN-INTERACTIVE out "ask-nothing" image layer 0)
     (gimp-image-delete image))
 
   ; Other kinds of layer.

@@ -4,11 +4,17 @@
 //   plug-in-sw-probe-call (run-mode, image, drawable, procedure, prefix, dumps)
 //       runs procedure (run-mode, image, drawable) in the run mode given, then writes
 //       PREFIX.call   "status NAME\nseconds S\nmessage M\n", S the call's wall time
-//       PREFIX.state  "mask 0|1\nalpha 0|1\nselection 0|1\nformat F\n": whether the
-//                     layer has a layer mask and an alpha channel, the image a
-//                     selection, and the babl format of the mask (or "none")
+//       PREFIX.state  "mask 0|1\nalpha 0|1\nselection 0|1\nformat F\nundo 0|1\n":
+//                     whether the layer has a layer mask and an alpha channel, the
+//                     image a selection, the babl format of the mask (or "none"), and
+//                     whether the image's undo is enabled
 //       PREFIX.mask   with dumps & 1, when the layer has a mask: its values
 //       PREFIX.selection  with dumps & 2: the selection's values
+//   plug-in-sw-probe-cut-out-answering (run-mode, image, drawable, prefix, answer)
+//       runs the plug-in's own Cut Out Subject (plugin.h) in this process, with a
+//       stand-in for its question that answers 1: replace, 0: keep; writes what
+//       plug-in-sw-probe-call does with dumps 1, and "asked N" in PREFIX.call, N the
+//       times that the question was asked
 //   plug-in-sw-probe-dump (run-mode, image, drawable, file, rgba)
 //       writes the drawable's pixels to file
 // Values are raw bytes in the drawable's own format (one value a pixel for a mask or
@@ -19,8 +25,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "gimp/plugin.h"
 
 namespace {
 
@@ -71,32 +80,30 @@ bool state(gint32 image, gint32 drawable, const std::string& path) {
   babl_init();  // for the mask's format; GEGL is not needed
   const gint32 mask = gimp_item_is_layer(drawable) ? gimp_layer_get_mask(drawable) : -1;
   gchar* report = g_strdup_printf(
-      "mask %d\nalpha %d\nselection %d\nformat %s\n", mask != -1,
+      "mask %d\nalpha %d\nselection %d\nformat %s\nundo %d\n", mask != -1,
       gimp_drawable_has_alpha(drawable), !gimp_selection_is_empty(image),
-      mask != -1 ? babl_get_name(gimp_drawable_get_format(mask)) : "none");
+      mask != -1 ? babl_get_name(gimp_drawable_get_format(mask)) : "none",
+      gimp_image_undo_is_enabled(image));
   const bool ok = write_file(path.c_str(), report, std::strlen(report));
   g_free(report);
   return ok;
 }
 
-bool call(GimpRunMode mode, const char* procedure, gint32 image, gint32 drawable,
-          const std::string& prefix, int dumps) {
-  gint n = 0;
+// Runs `procedure`, then writes PREFIX.call (with `asked` when it is not negative),
+// .state and the dumps.
+bool record(const std::function<subject_worker_gimp::Outcome()>& procedure,
+            const int& asked, gint32 image, gint32 drawable, const std::string& prefix,
+            int dumps) {
   const auto start = std::chrono::steady_clock::now();
-  GimpParam* values =
-      gimp_run_procedure(procedure, &n, GIMP_PDB_INT32, mode, GIMP_PDB_IMAGE, image,
-                         GIMP_PDB_DRAWABLE, drawable, GIMP_PDB_END);
+  const subject_worker_gimp::Outcome outcome = procedure();
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-  const auto status = n > 0 ? values[0].data.d_status : GIMP_PDB_CALLING_ERROR;
-  const char* message =
-      n > 1 && values[1].type == GIMP_PDB_STRING && values[1].data.d_string
-          ? values[1].data.d_string
-          : "";
   gchar* report = g_strdup_printf("status %s\nseconds %.6f\nmessage %s\n",
-                                  status_name(status), seconds.count(), message);
-  bool ok = write_file((prefix + ".call").c_str(), report, std::strlen(report));
+                                  status_name(outcome.status), seconds.count(),
+                                  outcome.message.c_str());
+  std::string text = report;
   g_free(report);
-  gimp_destroy_params(values, n);
+  if (asked >= 0) text += "asked " + std::to_string(asked) + "\n";
+  bool ok = write_file((prefix + ".call").c_str(), text.data(), text.size());
   ok = state(image, drawable, prefix + ".state") && ok;
   const gint32 mask = gimp_item_is_layer(drawable) ? gimp_layer_get_mask(drawable) : -1;
   if (dumps & 1 && mask != -1) ok = dump(mask, (prefix + ".mask").c_str(), false) && ok;
@@ -104,6 +111,40 @@ bool call(GimpRunMode mode, const char* procedure, gint32 image, gint32 drawable
     ok = dump(gimp_image_get_selection(image), (prefix + ".selection").c_str(), false) &&
          ok;
   return ok;
+}
+
+bool call(GimpRunMode mode, const char* procedure, gint32 image, gint32 drawable,
+          const std::string& prefix, int dumps) {
+  const int not_asked = -1;
+  return record(
+      [&] {
+        gint n = 0;
+        GimpParam* values =
+            gimp_run_procedure(procedure, &n, GIMP_PDB_INT32, mode, GIMP_PDB_IMAGE, image,
+                               GIMP_PDB_DRAWABLE, drawable, GIMP_PDB_END);
+        subject_worker_gimp::Outcome outcome{
+            n > 0 ? values[0].data.d_status : GIMP_PDB_CALLING_ERROR, ""};
+        if (n > 1 && values[1].type == GIMP_PDB_STRING && values[1].data.d_string)
+          outcome.message = values[1].data.d_string;
+        gimp_destroy_params(values, n);
+        return outcome;
+      },
+      not_asked, image, drawable, prefix, dumps);
+}
+
+bool cut_out_answering(GimpRunMode mode, gint32 image, gint32 drawable,
+                       const std::string& prefix, bool replace) {
+  int asked = 0;
+  const auto stand_in = [&](gint32) {
+    ++asked;
+    return replace ? subject_worker_gimp::Answer::kReplace
+                   : subject_worker_gimp::Answer::kKeep;
+  };
+  return record(
+      [&] {
+        return subject_worker_gimp::cut_out_subject(mode, image, drawable, stand_in);
+      },
+      asked, image, drawable, prefix, 1);
 }
 
 void query() {
@@ -115,6 +156,13 @@ void query() {
       {GIMP_PDB_STRING, text("prefix"), text("Where to write, without a suffix")},
       {GIMP_PDB_INT32, text("dumps"), text("1: the layer mask, 2: the selection")},
   };
+  static const GimpParamDef answering_args[] = {
+      {GIMP_PDB_INT32, text("run-mode"), text("The run mode to call the procedure in")},
+      {GIMP_PDB_IMAGE, text("image"), text("The image")},
+      {GIMP_PDB_DRAWABLE, text("drawable"), text("The layer")},
+      {GIMP_PDB_STRING, text("prefix"), text("Where to write, without a suffix")},
+      {GIMP_PDB_INT32, text("answer"), text("1: replace the layer mask, 0: keep it")},
+  };
   static const GimpParamDef dump_args[] = {
       {GIMP_PDB_INT32, text("run-mode"), text("The run mode")},
       {GIMP_PDB_IMAGE, text("image"), text("The image")},
@@ -125,6 +173,9 @@ void query() {
   gimp_install_procedure("plug-in-sw-probe-call", "Test probe", "Test probe", "test",
                          "test", "2026", nullptr, "*", GIMP_PLUGIN,
                          G_N_ELEMENTS(call_args), 0, call_args, nullptr);
+  gimp_install_procedure("plug-in-sw-probe-cut-out-answering", "Test probe", "Test probe",
+                         "test", "test", "2026", nullptr, "*", GIMP_PLUGIN,
+                         G_N_ELEMENTS(answering_args), 0, answering_args, nullptr);
   gimp_install_procedure("plug-in-sw-probe-dump", "Test probe", "Test probe", "test",
                          "test", "2026", nullptr, "*", GIMP_PLUGIN,
                          G_N_ELEMENTS(dump_args), 0, dump_args, nullptr);
@@ -142,6 +193,10 @@ void run(const gchar* name, gint nparams, const GimpParam* params, gint* nreturn
   if (std::strcmp(name, "plug-in-sw-probe-call") == 0 && nparams == 6)
     ok = call(static_cast<GimpRunMode>(params[0].data.d_int32), params[3].data.d_string,
               image, drawable, params[4].data.d_string, params[5].data.d_int32);
+  else if (std::strcmp(name, "plug-in-sw-probe-cut-out-answering") == 0 && nparams == 5)
+    ok =
+        cut_out_answering(static_cast<GimpRunMode>(params[0].data.d_int32), image,
+                          drawable, params[3].data.d_string, params[4].data.d_int32 != 0);
   else if (std::strcmp(name, "plug-in-sw-probe-dump") == 0 && nparams == 5)
     ok = dump(drawable, params[3].data.d_string, params[4].data.d_int32 != 0);
   values[0].data.d_status = ok ? GIMP_PDB_SUCCESS : GIMP_PDB_EXECUTION_ERROR;
