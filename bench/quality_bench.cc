@@ -11,13 +11,16 @@
 // and the reply; then the averages, the share of pictures without a subject answered
 // with code 2, and the share of pictures with one answered with a cut-out.
 //
-//   quality_bench [--keep DIR] [--sweep] [--grey]
+//   quality_bench [--keep DIR] [--sweep] [--grey] [--refine]
 //
 // --keep DIR  writes the set, the truth and the cut-outs into DIR and keeps them.
 // --sweep     also prints the averages that candidate contrast curves would give,
 //             applied to the worker's alpha. Meaningful only against a worker built
 //             with -DSW_RAW_MASK=ON, which leaves the model's output as it is.
 // --grey      turns all 30 pictures with one subject grey (for studying grey photos).
+// --refine    also prints what subject-cut's --mask-threshold and --mask-feather do to
+//             the pictures with a subject: the averages, and the share of pixels that
+//             come out translucent (alpha 1..254) against the truth's.
 
 #include <algorithm>
 #include <cmath>
@@ -31,6 +34,7 @@
 #include "platform/pixels.h"
 #include "testing/test_files.h"
 #include "testing/worker_process.h"
+#include "video/mask_refine.h"
 
 namespace {
 
@@ -344,6 +348,45 @@ bool grey(Kind k) { return k == Kind::kGrey; }
 bool several(Kind k) { return k == Kind::kSeveral; }
 bool none(Kind k) { return k == Kind::kNone; }
 
+// The share of pixels with 0 < alpha < 255, averaged over the pictures with a subject.
+double translucent_share(const std::vector<Picture>& set, bool truth) {
+  double sum = 0;
+  int pictures = 0;
+  for (const Picture& p : set) {
+    if (!subject(p.kind)) continue;
+    const std::vector<uint8_t>& a = truth ? p.truth : p.alpha;
+    int64_t n = 0;
+    for (uint8_t v : a) n += v > 0 && v < 255;
+    sum += double(n) / a.size();
+    ++pictures;
+  }
+  return pictures > 0 ? sum / pictures : 0;
+}
+
+// The averages over the pictures with a subject for each threshold and feather, the
+// worker's alpha refined on the host side as subject-cut refines it.
+void print_refinements(const std::vector<Picture>& set,
+                       const std::vector<std::vector<char>>& interiors,
+                       const uint8_t* identity) {
+  std::printf(
+      "\n--mask-threshold / --mask-feather over the pictures with a subject\n"
+      "(truth: %.4f of the pixels translucent)\n"
+      "threshold feather      IoU   error  opaque  translucent\n",
+      translucent_share(set, true));
+  for (int threshold : {0, 16, 32, 64, 96, 127}) {
+    for (int feather : {0, 2, 4}) {
+      std::vector<Picture> refined = set;
+      for (Picture& p : refined) {
+        if (p.cut)
+          video::refine_mask(p.alpha.data(), kWidth, kHeight, {threshold, feather});
+      }
+      Averages a = average(refined, interiors, identity, subject);
+      std::printf("%9d %7d  %7.3f %7.4f %7.3f  %11.4f\n", threshold, feather, a.iou,
+                  a.error, a.opaque, translucent_share(refined, false));
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -351,6 +394,7 @@ int main(int argc, char** argv) {
   std::string keep;
   bool sweep = false;
   bool all_grey = false;
+  bool refine = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--keep" && i + 1 < argc) {
@@ -359,8 +403,11 @@ int main(int argc, char** argv) {
       sweep = true;
     } else if (arg == "--grey") {
       all_grey = true;
+    } else if (arg == "--refine") {
+      refine = true;
     } else {
-      std::fprintf(stderr, "usage: quality_bench [--keep DIR] [--sweep] [--grey]\n");
+      std::fprintf(stderr,
+                   "usage: quality_bench [--keep DIR] [--sweep] [--grey] [--refine]\n");
       return 2;
     }
   }
@@ -423,6 +470,8 @@ int main(int argc, char** argv) {
   std::printf("subject pictures answered with a cut-out: %d of %d (%.0f %%)\n",
               subject_cut, subject_count,
               100.0 * subject_cut / std::max(subject_count, 1));
+
+  if (refine) print_refinements(set, interiors, identity);
 
   if (sweep) {
     std::printf(
