@@ -26,6 +26,7 @@ extern "C" {
 #include "gtest/gtest.h"
 #include "testing/test_files.h"
 #include "testing/video_fixture.h"
+#include "testing/video_suite.h"
 #include "video/pipeline.h"
 #include "video/reader.h"
 
@@ -34,17 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing_files::TempDir;
-
-// Counts its calls and writes an all-zero mask.
-class CountingMasker : public video::Masker {
- public:
-  void mask(const std::string&, const std::string& mask_path, int64_t w,
-            int64_t h) override {
-    ++calls;
-    testing_files::write_bytes(mask_path, std::string(static_cast<size_t>(w * h), '\0'));
-  }
-  std::atomic<int> calls{0};
-};
+using testing_video::CountingMasker;
 
 // The error run_pipeline gives for `input`, or "" when it succeeds.
 std::string cut_error(const std::string& input, const std::string& output,
@@ -122,28 +113,8 @@ std::string y4m(int w, int h, int frames, uint8_t luma = 120) {
   return bytes;
 }
 
-class VideoInputTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    clip_dir_ = new TempDir;
-    clip_ = clip_dir_->file("clip.mp4");
-    testing_video::make_clip(clip_);
-  }
-  static void TearDownTestSuite() { delete clip_dir_; }
-  void SetUp() override {
-    tmp_ = dir_.file("tmp");
-    fs::create_directory(tmp_);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv("TMPDIR"); }
-
-  static TempDir* clip_dir_;
-  static std::string clip_;
-  TempDir dir_;
-  std::string tmp_;
-};
-TempDir* VideoInputTest::clip_dir_ = nullptr;
-std::string VideoInputTest::clip_;
+// One clip for the whole suite, and a private $TMPDIR per test.
+class VideoInputTest : public testing_video::ClipTest {};
 
 TEST_F(VideoInputTest, ListsOfOtherFilesAreRefusedWithoutOpeningThem) {
   // The other video sits in a folder watched for any open or read.
