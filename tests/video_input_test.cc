@@ -70,8 +70,8 @@ void remux(const std::string& in, const std::string& out, const char* format) {
   av_dict_set(&options, "movflags", "+faststart", 0);  // mp4, mov: the index first
   ASSERT_GE(avformat_write_header(output, &options), 0);
   av_dict_free(&options);
-  // MPEG-TS carries the decoder's setup in band, before every key frame.
-  const bool in_band = std::string(format) == "mpegts";
+  // MPEG-TS and -PS carry the decoder's setup in band, before every key frame.
+  const bool in_band = std::string(format) == "mpegts" || std::string(format) == "mpeg";
   AVPacket* packet = av_packet_alloc();
   while (av_read_frame(input, packet) >= 0) {
     const AVCodecParameters* par = input->streams[packet->stream_index]->codecpar;
@@ -248,17 +248,24 @@ TEST_F(VideoInputTest, FramesOverTheLimitAreRefusedFromTheHeader) {
 // A clip cut short, in each container: the error says "truncated", and the output is
 // not written.
 TEST_F(VideoInputTest, TruncatedStreamsAreRefusedInEveryContainer) {
+  // MPEG-PS holds MPEG audio, not AAC.
+  const std::string mp2_clip = dir_.file("clip-mp2.mp4");
+  testing_video::ClipSpec mp2;
+  mp2.audio_codec = "mp2";
+  testing_video::make_clip(mp2_clip, mp2);
   struct Case {
     const char* format;
     const char* extension;
+    bool mp2;  // the clip with MPEG audio
   } cases[] = {
-      {"mp4", "mp4"}, {"mov", "mov"}, {"matroska", "mkv"}, {"mpegts", "ts"},
-      {"avi", "avi"}, {"nut", "nut"},
+      {"mp4", "mp4", false}, {"mov", "mov", false}, {"matroska", "mkv", false},
+      {"mpegts", "ts", false}, {"avi", "avi", false}, {"nut", "nut", false},
+      {"mpeg", "mpg", true}, {"asf", "wmv", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     const std::string whole = dir_.file(std::string("whole.") + c.extension);
-    remux(clip_, whole, c.format);
+    remux(c.mp2 ? mp2_clip : clip_, whole, c.format);
     CountingMasker masker;
     ASSERT_EQ(cut_error(whole, dir_.file("out.mkv"), masker), "");
     fs::remove(dir_.file("out.mkv"));
