@@ -10,6 +10,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -71,14 +72,15 @@ Rgb load_photo(const std::string& name, int w, int h) {
 class ClipWriter {
  public:
   ClipWriter(const std::string& path, const ClipSpec& spec) : spec_(spec) {
-    check(avformat_alloc_output_context2(&format_, nullptr, "mp4", path.c_str()),
-          "mp4 muxer");
+    check(avformat_alloc_output_context2(&format_, nullptr, spec.container.c_str(),
+                                         path.c_str()),
+          spec.container + " muxer");
     if (spec.video) open_video();
     if (spec.audio) open_audio();
     check(avio_open(&format_->pb, path.c_str(), AVIO_FLAG_WRITE), "open " + path);
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "movflags", "+faststart", 0);
-    check(avformat_write_header(format_, &options), "mp4 header");
+    av_dict_set(&options, "movflags", "+faststart", 0);  // mp4, mov: the index first
+    check(avformat_write_header(format_, &options), spec.container + " header");
     av_dict_free(&options);
     packet_ = av_packet_alloc();
   }
@@ -148,8 +150,8 @@ class ClipWriter {
       }
       encode_video(nullptr);
     }
-    if (spec_.audio) write_sound(total_ms);
-    check(av_write_trailer(format_), "mp4 trailer");
+    if (spec_.audio) write_sound(spec_.audio_ms >= 0 ? spec_.audio_ms : total_ms);
+    check(av_write_trailer(format_), "trailer");
   }
 
  private:
@@ -162,7 +164,9 @@ class ClipWriter {
     video_->time_base = AVRational{1, 1000};
     video_->gop_size = 12;
     video_->max_b_frames = 2;
-    video_->flags |= AV_CODEC_FLAG_QSCALE | AV_CODEC_FLAG_GLOBAL_HEADER;
+    video_->flags |= AV_CODEC_FLAG_QSCALE;
+    if (format_->oformat->flags & AVFMT_GLOBALHEADER)
+      video_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     video_->global_quality = FF_QP2LAMBDA * 2;
     check(avcodec_open2(video_, codec, nullptr), "mpeg4 encoder");
     video_stream_ = avformat_new_stream(format_, nullptr);
@@ -184,22 +188,25 @@ class ClipWriter {
   }
 
   void open_audio() {
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    const AVCodec* codec = avcodec_find_encoder_by_name(spec_.audio_codec.c_str());
+    if (codec == nullptr) throw std::runtime_error("no encoder " + spec_.audio_codec);
     audio_ = avcodec_alloc_context3(codec);
-    audio_->sample_rate = 48000;
-    audio_->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    audio_->sample_rate = kToneRate;
+    audio_->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
     av_channel_layout_default(&audio_->ch_layout, 2);
     audio_->bit_rate = 96000;
-    audio_->time_base = AVRational{1, 48000};
-    audio_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    check(avcodec_open2(audio_, codec, nullptr), "aac encoder");
+    audio_->time_base = AVRational{1, kToneRate};
+    if (format_->oformat->flags & AVFMT_GLOBALHEADER)
+      audio_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    check(avcodec_open2(audio_, codec, nullptr), spec_.audio_codec + " encoder");
     audio_stream_ = avformat_new_stream(format_, nullptr);
     avcodec_parameters_from_context(audio_stream_->codecpar, audio_);
     audio_stream_->time_base = audio_->time_base;
     sound_ = av_frame_alloc();
-    sound_->format = AV_SAMPLE_FMT_FLTP;
-    sound_->nb_samples = audio_->frame_size;
-    sound_->sample_rate = 48000;
+    sound_->format = audio_->sample_fmt;
+    // PCM takes any length; 1024 samples a packet then.
+    sound_->nb_samples = audio_->frame_size > 0 ? audio_->frame_size : 1024;
+    sound_->sample_rate = kToneRate;
     av_channel_layout_copy(&sound_->ch_layout, &audio_->ch_layout);
     check(av_frame_get_buffer(sound_, 0), "audio frame");
   }
@@ -220,21 +227,44 @@ class ClipWriter {
   }
 
   void write_sound(int64_t total_ms) {
-    const int64_t samples = total_ms * 48;
-    for (int64_t at = 0; at < samples; at += audio_->frame_size) {
+    const int64_t samples = total_ms * (kToneRate / 1000);
+    const auto format = static_cast<AVSampleFormat>(sound_->format);
+    const bool planar = av_sample_fmt_is_planar(format);
+    for (int64_t at = 0; at < samples; at += sound_->nb_samples) {
       check(av_frame_make_writable(sound_), "audio frame");
+      const int n = static_cast<int>(std::min<int64_t>(sound_->nb_samples, samples - at));
+      // The last frame is short where the codec allows it, so the sound ends where
+      // the tone does.
+      if (audio_->frame_size == 0 ||
+          (audio_->codec->capabilities &
+           (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE)))
+        sound_->nb_samples = n;
       for (int ch = 0; ch < 2; ++ch) {
-        auto* out = reinterpret_cast<float*>(sound_->data[ch]);
-        for (int i = 0; i < audio_->frame_size; ++i) {
-          out[i] =
-              0.2f * static_cast<float>(std::sin(2 * M_PI * 440 * (at + i) / 48000.0));
+        for (int i = 0; i < sound_->nb_samples; ++i) {
+          const float v = i < n ? tone_sample(at + i) : 0.0f;
+          const int k = planar ? i : i * 2 + ch;
+          uint8_t* base = sound_->data[planar ? ch : 0];
+          switch (av_get_packed_sample_fmt(format)) {
+            case AV_SAMPLE_FMT_FLT:
+              reinterpret_cast<float*>(base)[k] = v;
+              break;
+            case AV_SAMPLE_FMT_S16:
+              reinterpret_cast<int16_t*>(base)[k] = static_cast<int16_t>(std::lrint(v * 32767));
+              break;
+            case AV_SAMPLE_FMT_S32:
+              reinterpret_cast<int32_t*>(base)[k] =
+                  static_cast<int32_t>(std::lrint(v * 32767)) * 65536;
+              break;
+            default:
+              throw std::runtime_error("no tone for this sample format");
+          }
         }
       }
       sound_->pts = at;
-      check(avcodec_send_frame(audio_, sound_), "aac encode");
+      check(avcodec_send_frame(audio_, sound_), "audio encode");
       send_packets(audio_, audio_stream_);
     }
-    check(avcodec_send_frame(audio_, nullptr), "aac encode");
+    check(avcodec_send_frame(audio_, nullptr), "audio encode");
     send_packets(audio_, audio_stream_);
   }
 
@@ -273,6 +303,10 @@ void shake_of(int64_t index, int shake_pixels, int* dx, int* dy) {
   const int span = 2 * shake_pixels + 1;
   *dx = static_cast<int>(h % span) - shake_pixels;
   *dy = static_cast<int>((h >> 8) % span) - shake_pixels;
+}
+
+float tone_sample(int64_t i) {
+  return 0.2f * static_cast<float>(std::sin(2 * M_PI * 440 * i / double(kToneRate)));
 }
 
 void make_clip(const std::string& path, const ClipSpec& spec) {
@@ -392,8 +426,16 @@ Probe probe(const std::string& path, bool bgra) {
   check(avformat_find_stream_info(format, nullptr), "probe " + path);
   result.duration = format->duration > 0 ? format->duration / double(AV_TIME_BASE) : 0;
   int audio = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  AVCodecContext* sound = nullptr;
   if (audio >= 0) {
-    result.audio_codec = avcodec_get_name(format->streams[audio]->codecpar->codec_id);
+    const AVStream* a = format->streams[audio];
+    result.audio_codec = avcodec_get_name(a->codecpar->codec_id);
+    const AVCodec* decoder = avcodec_find_decoder(a->codecpar->codec_id);
+    sound = avcodec_alloc_context3(decoder);
+    avcodec_parameters_to_context(sound, a->codecpar);
+    sound->pkt_timebase = a->time_base;
+    check(avcodec_open2(sound, decoder, nullptr), "audio decoder for " + path);
+    result.audio_rate = sound->sample_rate;
   }
   int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   check(index, "no video in " + path);
@@ -445,15 +487,53 @@ Probe probe(const std::string& path, bool bgra) {
       av_frame_unref(frame);
     }
   };
+  auto take_sound = [&] {
+    while (avcodec_receive_frame(sound, frame) == 0) {
+      const auto f = static_cast<AVSampleFormat>(frame->format);
+      const int step = av_sample_fmt_is_planar(f) ? 1 : frame->ch_layout.nb_channels;
+      for (int i = 0; i < frame->nb_samples; ++i) {
+        const int k = i * step;
+        switch (av_get_packed_sample_fmt(f)) {
+          case AV_SAMPLE_FMT_FLT:
+            result.audio.push_back(reinterpret_cast<const float*>(frame->data[0])[k]);
+            break;
+          case AV_SAMPLE_FMT_S16:
+            result.audio.push_back(reinterpret_cast<const int16_t*>(frame->data[0])[k] /
+                                   32767.0f);
+            break;
+          case AV_SAMPLE_FMT_S32:
+            result.audio.push_back(reinterpret_cast<const int32_t*>(frame->data[0])[k] /
+                                   (32767.0f * 65536));
+            break;
+          default:
+            throw std::runtime_error("cannot read the audio of " + path);
+        }
+      }
+      av_frame_unref(frame);
+    }
+  };
   while (av_read_frame(format, packet) >= 0) {
+    const AVStream* s = format->streams[packet->stream_index];
+    const int64_t t = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    if (packet->stream_index == index || packet->stream_index == audio) {
+      result.packets.push_back({packet->stream_index == index, t * av_q2d(s->time_base)});
+    }
     if (packet->stream_index == index) {
       check(avcodec_send_packet(c, packet), "decode " + path);
       take();
+    } else if (packet->stream_index == audio) {
+      check(avcodec_send_packet(sound, packet), "decode the audio of " + path);
+      take_sound();
     }
     av_packet_unref(packet);
   }
   avcodec_send_packet(c, nullptr);
   take();
+  if (sound != nullptr) {
+    avcodec_send_packet(sound, nullptr);
+    take_sound();
+    avcodec_free_context(&sound);
+  }
   av_frame_free(&frame);
   av_packet_free(&packet);
   avcodec_free_context(&c);

@@ -17,17 +17,27 @@ struct ClipSpec {
   // Frame durations in milliseconds; empty: 2 s at a variable rate (40, 40, 80 ms...).
   std::vector<int> durations_ms;
   bool video = true;
-  bool audio = true;  // an AAC sine tone as long as the video
+  bool audio = true;  // a sine tone (tone_sample()) as long as the video
+  // FFmpeg's names of the muxer and the audio encoder: "mp4", "mov", "matroska",
+  // "avi"...; "aac", "pcm_s16le", "flac", "libopus", "libvorbis"...
+  std::string container = "mp4";
+  std::string audio_codec = "aac";
+  int audio_ms = -1;  // the tone's length; -1: as long as the video
   int rotation = 0;   // display rotation stored in the file, degrees clockwise
   // A still photo shaken by a few pixels per frame instead of the moving subject.
   bool shaken_still = false;
   int shake_pixels = 3;
 };
 
-// Writes an MP4 (MPEG-4 video, AAC audio; the index at the front) to `path`. The
-// moving clip is chelsea.png walking over grass.png, the still one astronaut.png.
-// Throws std::runtime_error on failure.
+// Writes a clip (by default an MP4: MPEG-4 video, AAC audio, the index at the front)
+// to `path`. The moving clip is chelsea.png walking over grass.png, the still one
+// astronaut.png. Throws std::runtime_error on failure.
 void make_clip(const std::string& path, const ClipSpec& spec = {});
+
+// The clips' sound: sample `i` of every channel, at 48 kHz (440 Hz at amplitude 0.2).
+// PCM clips hold it rounded to 16 bits: std::lrint(tone_sample(i) * 32767).
+constexpr int kToneRate = 48000;
+float tone_sample(int64_t i);
 
 // The shift (dx, dy) of frame `index` in a shaken still clip: the picture shows the
 // photo's pixel (x + dx, y + dy) at (x, y).
@@ -44,11 +54,20 @@ struct Decoded {
   std::vector<uint8_t> bgra;   // with probe(path, true): the picture as BGRA rows
 };
 
+// A packet as it stands in the file: which stream, and its decoding time.
+struct PacketTime {
+  bool video = false;
+  double dts = 0;  // seconds
+};
+
 struct Probe {
   std::vector<Decoded> frames;
   std::string video_codec;
   std::string audio_codec;  // "" when there is no audio stream
   double duration = 0;      // of the container, seconds
+  std::vector<float> audio;  // the first channel, decoded, -1 to 1
+  int audio_rate = 0;
+  std::vector<PacketTime> packets;  // the video's and the audio's, in file order
 };
 
 // A lossless clip of known content, written without the code under test: FFV1 (RGB)

@@ -26,6 +26,7 @@ extern "C" {
 #include "gtest/gtest.h"
 #include "testing/test_files.h"
 #include "testing/video_fixture.h"
+#include "testing/video_suite.h"
 #include "video/pipeline.h"
 #include "video/reader.h"
 
@@ -34,17 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing_files::TempDir;
-
-// Counts its calls and writes an all-zero mask.
-class CountingMasker : public video::Masker {
- public:
-  void mask(const std::string&, const std::string& mask_path, int64_t w,
-            int64_t h) override {
-    ++calls;
-    testing_files::write_bytes(mask_path, std::string(static_cast<size_t>(w * h), '\0'));
-  }
-  std::atomic<int> calls{0};
-};
+using testing_video::CountingMasker;
 
 // The error run_pipeline gives for `input`, or "" when it succeeds.
 std::string cut_error(const std::string& input, const std::string& output,
@@ -79,8 +70,8 @@ void remux(const std::string& in, const std::string& out, const char* format) {
   av_dict_set(&options, "movflags", "+faststart", 0);  // mp4, mov: the index first
   ASSERT_GE(avformat_write_header(output, &options), 0);
   av_dict_free(&options);
-  // MPEG-TS carries the decoder's setup in band, before every key frame.
-  const bool in_band = std::string(format) == "mpegts";
+  // MPEG-TS and -PS carry the decoder's setup in band, before every key frame.
+  const bool in_band = std::string(format) == "mpegts" || std::string(format) == "mpeg";
   AVPacket* packet = av_packet_alloc();
   while (av_read_frame(input, packet) >= 0) {
     const AVCodecParameters* par = input->streams[packet->stream_index]->codecpar;
@@ -122,28 +113,8 @@ std::string y4m(int w, int h, int frames, uint8_t luma = 120) {
   return bytes;
 }
 
-class VideoInputTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    clip_dir_ = new TempDir;
-    clip_ = clip_dir_->file("clip.mp4");
-    testing_video::make_clip(clip_);
-  }
-  static void TearDownTestSuite() { delete clip_dir_; }
-  void SetUp() override {
-    tmp_ = dir_.file("tmp");
-    fs::create_directory(tmp_);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv("TMPDIR"); }
-
-  static TempDir* clip_dir_;
-  static std::string clip_;
-  TempDir dir_;
-  std::string tmp_;
-};
-TempDir* VideoInputTest::clip_dir_ = nullptr;
-std::string VideoInputTest::clip_;
+// One clip for the whole suite, and a private $TMPDIR per test.
+class VideoInputTest : public testing_video::ClipTest {};
 
 TEST_F(VideoInputTest, ListsOfOtherFilesAreRefusedWithoutOpeningThem) {
   // The other video sits in a folder watched for any open or read.
@@ -277,17 +248,24 @@ TEST_F(VideoInputTest, FramesOverTheLimitAreRefusedFromTheHeader) {
 // A clip cut short, in each container: the error says "truncated", and the output is
 // not written.
 TEST_F(VideoInputTest, TruncatedStreamsAreRefusedInEveryContainer) {
+  // MPEG-PS holds MPEG audio, not AAC.
+  const std::string mp2_clip = dir_.file("clip-mp2.mp4");
+  testing_video::ClipSpec mp2;
+  mp2.audio_codec = "mp2";
+  testing_video::make_clip(mp2_clip, mp2);
   struct Case {
     const char* format;
     const char* extension;
+    bool mp2;  // the clip with MPEG audio
   } cases[] = {
-      {"mp4", "mp4"}, {"mov", "mov"}, {"matroska", "mkv"}, {"mpegts", "ts"},
-      {"avi", "avi"}, {"nut", "nut"},
+      {"mp4", "mp4", false}, {"mov", "mov", false}, {"matroska", "mkv", false},
+      {"mpegts", "ts", false}, {"avi", "avi", false}, {"nut", "nut", false},
+      {"mpeg", "mpg", true}, {"asf", "wmv", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     const std::string whole = dir_.file(std::string("whole.") + c.extension);
-    remux(clip_, whole, c.format);
+    remux(c.mp2 ? mp2_clip : clip_, whole, c.format);
     CountingMasker masker;
     ASSERT_EQ(cut_error(whole, dir_.file("out.mkv"), masker), "");
     fs::remove(dir_.file("out.mkv"));

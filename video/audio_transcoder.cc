@@ -10,17 +10,30 @@ extern "C" {
 namespace video {
 namespace {
 
-constexpr int kRate = 48000;  // Opus runs at 48 kHz
+// The encoder's rate: Opus runs at 48 kHz; AAC keeps the input's rate where it can.
+int rate_for(const AVCodec* encoder, int input_rate) {
+  if (encoder->supported_samplerates == nullptr) return 48000;
+  for (const int* r = encoder->supported_samplerates; *r != 0; ++r) {
+    if (*r == input_rate) return input_rate;
+  }
+  return 48000;
+}
 
 }  // namespace
 
 AudioTranscoder::AudioTranscoder(const AVStream* in, AVFormatContext* out,
-                                 const std::string& path)
-    : out_(out), path_(path) {
+                                 const std::string& path, Codec codec, bool keep_priming,
+                                 Emit emit)
+    : path_(path),
+      name_(codec == Codec::kAac ? "AAC" : "Opus"),
+      keep_priming_(keep_priming),
+      emit_(std::move(emit)) {
   const AVCodec* decoder = avcodec_find_decoder(in->codecpar->codec_id);
-  const AVCodec* encoder = avcodec_find_encoder_by_name("libopus");
+  const AVCodec* encoder = codec == Codec::kAac ? avcodec_find_encoder_by_name("aac")
+                                                : avcodec_find_encoder_by_name("libopus");
   if (decoder == nullptr) throw Error(path + ": cannot decode the input's audio");
-  if (encoder == nullptr) throw Error(path + ": this FFmpeg build has no libopus encoder");
+  if (encoder == nullptr)
+    throw Error(path + ": this FFmpeg build has no " + name_ + " encoder");
   decoder_.reset(avcodec_alloc_context3(decoder));
   encoder_.reset(avcodec_alloc_context3(encoder));
   if (!decoder_ || !encoder_) throw Error("out of memory");
@@ -33,14 +46,15 @@ AudioTranscoder::AudioTranscoder(const AVStream* in, AVFormatContext* out,
 
   AVCodecContext* e = encoder_.get();
   const int channels = decoder_->ch_layout.nb_channels;
+  const int rate = rate_for(encoder, decoder_->sample_rate);
   av_channel_layout_default(&e->ch_layout, channels == 1 ? 1 : 2);
-  e->sample_rate = kRate;
-  e->sample_fmt = AV_SAMPLE_FMT_FLT;
+  e->sample_rate = rate;
+  e->sample_fmt = codec == Codec::kAac ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT;
   e->bit_rate = channels == 1 ? 64000 : 128000;
-  e->time_base = AVRational{1, kRate};
+  e->time_base = AVRational{1, rate};
   if (out->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   rc = avcodec_open2(e, encoder, nullptr);
-  if (rc < 0) fail("cannot start the Opus encoder", rc);
+  if (rc < 0) fail("cannot start the " + name_ + " encoder", rc);
 
   stream_ = avformat_new_stream(out, nullptr);
   if (stream_ == nullptr) throw Error("out of memory");
@@ -48,7 +62,7 @@ AudioTranscoder::AudioTranscoder(const AVStream* in, AVFormatContext* out,
   stream_->time_base = e->time_base;
   av_dict_copy(&stream_->metadata, in->metadata, 0);
 
-  rc = swr_alloc_set_opts2(&resampler_, &e->ch_layout, e->sample_fmt, kRate,
+  rc = swr_alloc_set_opts2(&resampler_, &e->ch_layout, e->sample_fmt, rate,
                            &decoder_->ch_layout, decoder_->sample_fmt,
                            decoder_->sample_rate, 0, nullptr);
   if (rc >= 0) rc = swr_init(resampler_);
@@ -79,7 +93,7 @@ void AudioTranscoder::write(const AVPacket* packet) {
       next_pts_ = t == AV_NOPTS_VALUE
                       ? 0
                       : std::max<int64_t>(0, av_rescale_q(t, decoder_->pkt_timebase,
-                                                          AVRational{1, kRate}));
+                                                          encoder_->time_base));
     }
     push(decoded_.get());
     av_frame_unref(decoded_.get());
@@ -91,7 +105,7 @@ void AudioTranscoder::push(AVFrame* decoded) {
   av_frame_unref(c);
   av_channel_layout_copy(&c->ch_layout, &encoder_->ch_layout);
   c->format = encoder_->sample_fmt;
-  c->sample_rate = kRate;
+  c->sample_rate = encoder_->sample_rate;
   int rc = swr_convert_frame(resampler_, c, decoded);
   if (rc < 0) fail("cannot convert the audio", rc);
   if (c->nb_samples > 0 &&
@@ -105,7 +119,7 @@ void AudioTranscoder::push(AVFrame* decoded) {
     f->nb_samples = size;
     av_channel_layout_copy(&f->ch_layout, &encoder_->ch_layout);
     f->format = encoder_->sample_fmt;
-    f->sample_rate = kRate;
+    f->sample_rate = encoder_->sample_rate;
     if (av_frame_get_buffer(f, 0) < 0) throw Error("out of memory");
     av_audio_fifo_read(fifo_, reinterpret_cast<void**>(f->data), size);
     f->pts = next_pts_;
@@ -116,16 +130,16 @@ void AudioTranscoder::push(AVFrame* decoded) {
 
 void AudioTranscoder::encode(AVFrame* frame) {
   int rc = avcodec_send_frame(encoder_.get(), frame);
-  if (rc < 0 && rc != AVERROR_EOF) fail("the Opus encoder refused the audio", rc);
+  if (rc < 0 && rc != AVERROR_EOF) fail("the " + name_ + " encoder refused the audio", rc);
   for (;;) {
     rc = avcodec_receive_packet(encoder_.get(), packet_.get());
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
-    if (rc < 0) fail("the Opus encoder failed", rc);
+    if (rc < 0) fail("the " + name_ + " encoder failed", rc);
     AVPacket* p = packet_.get();
     av_packet_rescale_ts(p, encoder_->time_base, stream_->time_base);
     // The encoder's priming comes before 0, which Matroska cannot hold without moving
     // every stream later: it is cut, as for copied audio.
-    if (p->pts != AV_NOPTS_VALUE && p->pts < 0) {
+    if (!keep_priming_ && p->pts != AV_NOPTS_VALUE && p->pts < 0) {
       if (p->pts + p->duration <= 0) {
         av_packet_unref(p);
         continue;
@@ -134,8 +148,8 @@ void AudioTranscoder::encode(AVFrame* frame) {
       p->dts = 0;
     }
     p->stream_index = stream_->index;
-    rc = av_interleaved_write_frame(out_, p);
-    if (rc < 0) fail("cannot write the audio", rc);
+    emit_(p);
+    av_packet_unref(p);
   }
 }
 
@@ -150,7 +164,7 @@ void AudioTranscoder::finish() {
     f->nb_samples = left;
     av_channel_layout_copy(&f->ch_layout, &encoder_->ch_layout);
     f->format = encoder_->sample_fmt;
-    f->sample_rate = kRate;
+    f->sample_rate = encoder_->sample_rate;
     if (av_frame_get_buffer(f, 0) < 0) throw Error("out of memory");
     av_audio_fifo_read(fifo_, reinterpret_cast<void**>(f->data), left);
     f->pts = next_pts_;

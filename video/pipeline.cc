@@ -79,6 +79,13 @@ void check_output(const std::string& input, const std::string& final_path, bool 
 // fewer than two. Temporary frame files are bounded by the same count.
 constexpr int64_t kInFlightBytes = int64_t{256} << 20;
 
+// The audio read and not yet handed to the writer: the reader gives it in chunks of
+// kAudioChunkSeconds, and the decoder waits while kAudioQueueSeconds of it are queued.
+// With the writer's own kAudioAheadSeconds, a cut holds at most about 3.5 s of audio
+// whatever the clip (sound long after the video ends, a video that pauses).
+constexpr double kAudioChunkSeconds = 0.25;
+constexpr double kAudioQueueSeconds = 1.0;
+
 int64_t frames_in_flight(int64_t workers, int64_t width, int64_t height) {
   const int64_t frame_bytes = std::max<int64_t>(1, width * height * 5);  // BGRA + mask
   return std::max<int64_t>(2, std::min(2 * workers + 2, kInFlightBytes / frame_bytes));
@@ -209,8 +216,13 @@ class Pipeline {
       changed_.wait_for(lock, std::chrono::milliseconds(100));
     }
   }
-  // The masked frame `index` in order, or null after the last frame.
-  ItemPtr next_masked(int64_t index);
+  // The masked frame `index` in order, or null after the last frame. Audio that
+  // arrives meanwhile goes to `audio` first, on this thread.
+  ItemPtr next_masked(int64_t index,
+                      const std::function<void(const AudioChunk&)>& audio);
+  // Called by the reader on the decoding thread: queues `chunk` for the writer, once
+  // the queue has room.
+  void queue_audio(std::shared_ptr<AudioChunk> chunk, double start, double seconds);
   void recycle(ItemPtr item) {
     if (!item) return;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -232,13 +244,26 @@ class Pipeline {
   int64_t decoded_ = 0;
   int64_t taken_ = 0;  // frames the writer has taken
   bool decoding_done_ = false;
-  std::shared_ptr<AudioChunk> trailing_audio_;
+  // Audio read, waiting for the writer, with the time each chunk starts at. The writer
+  // takes a chunk once it starts no later than the next frame to write, or when that
+  // frame is not decoded yet (the audio is then ahead of every frame in flight).
+  struct QueuedAudio {
+    std::shared_ptr<AudioChunk> chunk;
+    double start = 0;
+    double seconds = 0;
+  };
+  std::deque<QueuedAudio> audio_;
+  std::map<int64_t, double> frame_starts_;  // decoded frames not yet taken, in seconds
+  double audio_queued_ = 0;                 // seconds in audio_
+  double audio_queued_peak_ = 0;
   bool stop_ = false;
   std::exception_ptr error_;
 };
 
 void Pipeline::decode_all(Reader& reader) {
   const int64_t workers = static_cast<int64_t>(maskers_.size());
+  const double time_base =
+      reader.info().time_base_num / static_cast<double>(reader.info().time_base_den);
   MotionImage previous, current;
   try {
     for (;;) {
@@ -269,13 +294,12 @@ void Pipeline::decode_all(Reader& reader) {
           })) {
         return;
       }
+      frame_starts_[item->frame.index] = item->frame.pts * time_base;
       ready_.push_back(std::move(item));
       ++decoded_;
       changed_.notify_all();
     }
-    std::shared_ptr<AudioChunk> audio = reader.take_audio();
     std::lock_guard<std::mutex> lock(mutex_);
-    trailing_audio_ = std::move(audio);
     decoding_done_ = true;
     changed_.notify_all();
   } catch (...) {
@@ -316,18 +340,52 @@ void Pipeline::mask_all(size_t which) {
   }
 }
 
-ItemPtr Pipeline::next_masked(int64_t index) {
+void Pipeline::queue_audio(std::shared_ptr<AudioChunk> chunk, double start,
+                           double seconds) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!wait(lock, [&] {
-        return masked_.count(index) || (decoding_done_ && index >= decoded_);
-      })) {
-    if (error_) std::rethrow_exception(error_);
+  if (!wait(lock, [&] { return audio_.empty() || audio_queued_ < kAudioQueueSeconds; })) {
     throw Error("stopped");
+  }
+  audio_.push_back({std::move(chunk), start, seconds});
+  audio_queued_ += seconds;
+  audio_queued_peak_ = std::max(audio_queued_peak_, audio_queued_);
+  changed_.notify_all();
+}
+
+ItemPtr Pipeline::next_masked(int64_t index,
+                              const std::function<void(const AudioChunk&)>& audio) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto audio_due = [&] {
+    if (audio_.empty()) return false;
+    auto frame = frame_starts_.find(index);
+    return frame == frame_starts_.end() || audio_.front().start <= frame->second;
+  };
+  for (;;) {
+    if (!wait(lock, [&] {
+          return audio_due() || masked_.count(index) ||
+                 (decoding_done_ && index >= decoded_);
+        })) {
+      if (error_) std::rethrow_exception(error_);
+      throw Error("stopped");
+    }
+    if (!audio_due()) break;
+    std::vector<std::shared_ptr<AudioChunk>> chunks;
+    while (audio_due()) {
+      chunks.push_back(std::move(audio_.front().chunk));
+      audio_queued_ -= audio_.front().seconds;
+      audio_.pop_front();
+    }
+    if (audio_.empty()) audio_queued_ = 0;  // no rounding left behind
+    changed_.notify_all();
+    lock.unlock();
+    for (const std::shared_ptr<AudioChunk>& chunk : chunks) audio(*chunk);
+    lock.lock();
   }
   auto found = masked_.find(index);
   if (found == masked_.end()) return nullptr;
   ItemPtr item = std::move(found->second);
   masked_.erase(found);
+  frame_starts_.erase(index);
   ++taken_;
   changed_.notify_all();
   return item;
@@ -362,6 +420,17 @@ CutResult Pipeline::write_all(Reader& reader, subject_worker::StagedOutput& outp
   folder_ = folder.path();
   std::unique_ptr<Writer> writer;
   if (!to_frames) writer = std::make_unique<Writer>(staged->path(), kind, reader);
+  // The audio goes to the writer as it is read, never held until the next frame.
+  reader.set_audio_sink(
+      [this](std::shared_ptr<AudioChunk> chunk, double start, double seconds) {
+        queue_audio(std::move(chunk), start, seconds);
+      },
+      kAudioChunkSeconds);
+  Writer* audio_writer = writer && writer->copies_audio() ? writer.get() : nullptr;
+  const std::function<void(const AudioChunk&)> write_audio =
+      [audio_writer](const AudioChunk& chunk) {
+        if (audio_writer != nullptr) audio_writer->write_audio(chunk);
+      };
 
   std::vector<std::thread> threads;
   // Every thread is joined before the folder and the staged output go, whatever
@@ -388,9 +457,10 @@ CutResult Pipeline::write_all(Reader& reader, subject_worker::StagedOutput& outp
   status.total = reader.info().frame_count;
   std::vector<uint8_t> smoothed, before, after, opaque;
   ItemPtr previous;
-  ItemPtr current = next_masked(0);
+  ItemPtr current = next_masked(0, write_audio);
   while (current) {
-    ItemPtr next = options_.smooth ? next_masked(current->frame.index + 1) : nullptr;
+    ItemPtr next =
+        options_.smooth ? next_masked(current->frame.index + 1, write_audio) : nullptr;
     const Frame& f = current->frame;
     const uint8_t* mask = current->mask.data();
     if (options_.smooth) {
@@ -430,20 +500,18 @@ CutResult Pipeline::write_all(Reader& reader, subject_worker::StagedOutput& outp
     if (progress) progress(status);
     recycle(std::move(previous));
     previous = std::move(current);
-    current = options_.smooth ? std::move(next) : next_masked(previous->frame.index + 1);
+    current = options_.smooth ? std::move(next)
+                              : next_masked(previous->frame.index + 1, write_audio);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (error_) std::rethrow_exception(error_);
   }
   if (writer) {
-    std::shared_ptr<AudioChunk> trailing;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      trailing = trailing_audio_;
-    }
-    writer->finish(trailing);
+    writer->finish(nullptr);
     result.audio_note = writer->audio_note();
+    std::lock_guard<std::mutex> lock(mutex_);
+    result.audio_held_peak_seconds = audio_queued_peak_ + writer->audio_held_peak_seconds();
     writer.reset();
   }
   try {

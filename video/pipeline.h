@@ -33,7 +33,10 @@ using CutProgress = subject_worker::VideoProgress;
 struct CutResult {
   int64_t frames = 0;
   double seconds = 0;
-  std::string audio_note;  // why the input's audio is not in the output, or ""
+  std::string audio_note;  // why the input's audio is not in the output as it is, or ""
+  // The most audio, in seconds, held between the reader and the file: a bound on the
+  // audio's memory, for tests and benchmarks.
+  double audio_held_peak_seconds = 0;
 };
 
 // Runs the whole cut. Frames go to the maskers through files in a private folder

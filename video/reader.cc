@@ -237,7 +237,8 @@ void Reader::Impl::convert(const AVFrame& in, Frame& out) {
   }
 }
 
-bool Reader::Impl::decode(AVFrame* out) {
+Reader::Impl::Decoded Reader::Impl::decode(AVFrame* out, bool may_pause) {
+  audio_this_call = 0;
   for (;;) {
     int rc = avcodec_receive_frame(decoder.get(), out);
     if (rc == 0) {
@@ -256,9 +257,13 @@ bool Reader::Impl::decode(AVFrame* out) {
       if (last_pts != AV_NOPTS_VALUE && pts <= last_pts) pts = last_pts + 1;
       out->pts = pts;
       last_pts = pts;
-      return true;
+      hand_over_audio();
+      return Decoded::kFrame;
     }
-    if (rc == AVERROR_EOF) return false;
+    if (rc == AVERROR_EOF) {
+      hand_over_audio();
+      return Decoded::kEnd;
+    }
     if (rc != AVERROR(EAGAIN)) {
       throw Error(with_detail(
           path + ": damaged video data after frame " + std::to_string(frames), rc));
@@ -287,6 +292,11 @@ bool Reader::Impl::decode(AVFrame* out) {
       }
     } else if (audio != nullptr && packet->stream_index == audio->index) {
       take_packet_audio();
+      if (may_pause && audio_sink && audio_this_call >= 4 * audio_chunk_limit) {
+        av_packet_unref(packet.get());
+        hand_over_audio();
+        return Decoded::kPaused;
+      }
     }
     av_packet_unref(packet.get());
   }
@@ -295,7 +305,7 @@ bool Reader::Impl::decode(AVFrame* out) {
 bool Reader::next(Frame& frame) {
   Impl& d = *impl_;
   if (!d.has_pending) {
-    if (d.done || !d.decode(d.pending.get())) {
+    if (d.done || d.decode(d.pending.get(), false) == Impl::Decoded::kEnd) {
       d.done = true;
       check_complete();
       return false;
@@ -306,14 +316,16 @@ bool Reader::next(Frame& frame) {
   // the file, since demuxers give packet durations in decoding order.
   frame.audio = std::move(d.audio_chunk);
   d.audio_chunk.reset();
-  const bool more = !d.done && d.decode(d.following.get());
+  const Impl::Decoded following =
+      d.done ? Impl::Decoded::kEnd : d.decode(d.following.get(), true);
+  const bool more = following == Impl::Decoded::kFrame;
   AVFrame& f = *d.pending;
   frame.index = d.frames++;
   frame.pts = f.pts;
   if (more) {
     frame.duration = d.following->pts - f.pts;
   } else {
-    d.done = true;
+    if (following == Impl::Decoded::kEnd) d.done = true;
     const int64_t start = d.video->start_time == AV_NOPTS_VALUE ? 0 : d.video->start_time;
     const int64_t stated_end =
         d.video->duration > 0 ? start + d.video->duration : AV_NOPTS_VALUE;
@@ -376,5 +388,14 @@ void Reader::check_complete() const {
 }
 
 std::shared_ptr<AudioChunk> Reader::take_audio() { return std::move(impl_->audio_chunk); }
+
+void Reader::set_audio_sink(AudioSink sink, double chunk_seconds) {
+  Impl& d = *impl_;
+  d.audio_sink = std::move(sink);
+  if (d.audio != nullptr) {
+    d.audio_chunk_limit = std::max<int64_t>(
+        1, static_cast<int64_t>(chunk_seconds / av_q2d(d.audio->time_base)));
+  }
+}
 
 }  // namespace video

@@ -5,6 +5,7 @@
 // libraries. No FFmpeg type appears in this header. One Reader is used by one thread
 // at a time; different Readers may be used on different threads at once.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,18 @@ class Reader {
 
   // Audio read after the last frame; call once next() has returned false.
   std::shared_ptr<AudioChunk> take_audio();
+
+  // Hands the audio to `sink` as it is read instead of with the frames: in chunks of
+  // at most about `chunk_seconds`, and whatever was read before each frame and before
+  // the end, with the time the chunk starts at and its length in seconds (0 when its
+  // packets have no times). The sink is called on the thread that calls next(), inside
+  // it, and may block or throw there. Frame::audio and take_audio() then stay empty.
+  // A frame is returned without waiting for the next one once 4 chunks' worth of
+  // audio has been read after it (a video that pauses, or whose sound goes on); its
+  // duration is then taken as for the last frame.
+  using AudioSink =
+      std::function<void(std::shared_ptr<AudioChunk>, double start, double seconds)>;
+  void set_audio_sink(AudioSink sink, double chunk_seconds);
 
  private:
   friend class Writer;

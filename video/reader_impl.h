@@ -45,17 +45,46 @@ struct Reader::Impl {
   int64_t end_pts = AV_NOPTS_VALUE;  // pts + duration of the last frame
   int64_t default_duration = 1;
 
+  Reader::AudioSink audio_sink;
+  int64_t audio_chunk_limit = 0;  // in the audio stream's time base
+  int64_t audio_this_call = 0;    // audio read by the current decode(), same units
+
   void take_packet_audio() {
     if (!audio_chunk) audio_chunk = std::make_shared<AudioChunk>();
     PacketPtr copy(av_packet_clone(packet.get()));
     if (!copy) throw Error("out of memory");
     audio_chunk->packets.push_back(std::move(copy));
+    if (!audio_sink) return;
+    audio_this_call += std::max<int64_t>(0, packet->duration);
+    const AVPacket& first = *audio_chunk->packets.front();
+    const AVPacket& last = *audio_chunk->packets.back();
+    // Without times, a chunk is a few packets.
+    const bool full =
+        first.pts == AV_NOPTS_VALUE || last.pts == AV_NOPTS_VALUE
+            ? audio_chunk->packets.size() >= 16
+            : last.pts + last.duration - first.pts >= audio_chunk_limit;
+    if (full) hand_over_audio();
+  }
+  void hand_over_audio() {
+    if (!audio_sink || !audio_chunk) return;
+    const AVPacket& first = *audio_chunk->packets.front();
+    const AVPacket& last = *audio_chunk->packets.back();
+    const bool timed = first.pts != AV_NOPTS_VALUE && last.pts != AV_NOPTS_VALUE;
+    const double tb = av_q2d(audio->time_base);
+    const double start = timed ? first.pts * tb : 0;
+    const double seconds = timed ? (last.pts + last.duration - first.pts) * tb : 0;
+    std::shared_ptr<AudioChunk> chunk = std::move(audio_chunk);
+    audio_chunk.reset();
+    audio_sink(std::move(chunk), start, seconds);
   }
 
   void convert(const AVFrame& in, Frame& out);
-  // Decodes the next frame into `out`, its pts made valid and increasing; false at the
-  // end of the stream. Audio packets met on the way are kept in audio_chunk.
-  bool decode(AVFrame* out);
+  // Decodes the next frame into `out`, its pts made valid and increasing. Audio
+  // packets met on the way are kept in audio_chunk or handed to the sink. With
+  // `may_pause`, stops (kPaused) once 4 chunks of audio were read by this call; the
+  // next call goes on from there.
+  enum class Decoded { kFrame, kEnd, kPaused };
+  Decoded decode(AVFrame* out, bool may_pause);
 };
 
 }  // namespace video

@@ -4,7 +4,10 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include "video/audio_transcoder.h"
@@ -54,6 +57,45 @@ void set_option(AVCodecContext* c, const char* key, const char* value) {
   av_opt_set(c->priv_data, key, value, 0);
 }
 
+// Audio codecs each container keeps as they are: those its players commonly read.
+// Matroska takes whatever FFmpeg's muxer takes.
+bool usual_in(const std::string& format, AVCodecID id) {
+  if (format == "webm") return id == AV_CODEC_ID_OPUS || id == AV_CODEC_ID_VORBIS;
+  if (format == "mp4") {
+    return id == AV_CODEC_ID_AAC || id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_AC3 ||
+           id == AV_CODEC_ID_EAC3 || id == AV_CODEC_ID_ALAC || id == AV_CODEC_ID_OPUS;
+  }
+  return true;
+}
+
+// Whether the muxer takes `in` as it is: it says so, and a header with that stream
+// alone is written (into memory) without complaint; FFmpeg refuses some pairs only
+// there (FLAC in MP4 is "experimental").
+bool muxer_takes(const AVOutputFormat* format, const AVCodecParameters* in) {
+  if (avformat_query_codec(format, in->codec_id, FF_COMPLIANCE_NORMAL) != 1) return false;
+  AVFormatContext* trial = nullptr;
+  if (avformat_alloc_output_context2(&trial, format, nullptr, nullptr) < 0) return false;
+  bool ok = false;
+  AVStream* s = avformat_new_stream(trial, nullptr);
+  if (s != nullptr && avcodec_parameters_copy(s->codecpar, in) >= 0 &&
+      avio_open_dyn_buf(&trial->pb) >= 0) {
+    s->codecpar->codec_tag = 0;
+    s->time_base = AVRational{1, in->sample_rate > 0 ? in->sample_rate : 48000};
+    ok = avformat_write_header(trial, nullptr) >= 0;
+    uint8_t* bytes = nullptr;
+    avio_close_dyn_buf(trial->pb, &bytes);
+    av_free(bytes);
+    trial->pb = nullptr;
+  }
+  avformat_free_context(trial);
+  take_log();  // the trial's complaint is not the output's
+  return ok;
+}
+
+int64_t micros(int64_t t, AVRational time_base) {
+  return av_rescale_q(t, time_base, AVRational{1, 1000000});
+}
+
 }  // namespace
 
 struct Writer::Impl {
@@ -77,9 +119,23 @@ struct Writer::Impl {
   std::string audio_note;
   std::unique_ptr<AudioTranscoder> transcoder;  // audio the container cannot hold as it is
 
+  // Packets on their way into the file, ordered by time between the two streams. Audio
+  // waits here while it is less than kAudioAhead ahead of the video written last, and
+  // no longer: a clip whose video pauses or ends early keeps its sound without holding
+  // it all. Video waits only while there is earlier audio to write.
+  std::deque<PacketPtr> video_queue, audio_queue;
+  int64_t video_written_us = INT64_MIN;  // time of the last video packet written
+  double audio_held_peak = 0;            // seconds
+
   void open_encoder(const StreamInfo& info, AVRational time_base);
   void write_audio(const AudioChunk& chunk);
   void drain();
+  // Takes `p` (its stream index and times in the output's time base) into its queue,
+  // and writes what can be written; `flush` writes everything.
+  void mux(AVPacket* p);
+  void pump(bool flush);
+  int64_t time_us(const AVPacket& p) const;
+  void write_now(PacketPtr p);
   [[noreturn]] void fail(const std::string& what, int code) {
     throw Error(with_detail(path + ": " + what, code));
   }
@@ -217,7 +273,8 @@ Writer::Writer(const std::string& path, Output output, const Reader& source)
 
   if (in.audio != nullptr) {
     const AVCodecID id = in.audio->codecpar->codec_id;
-    if (avformat_query_codec(d.format->oformat, id, FF_COMPLIANCE_NORMAL) == 1) {
+    const std::string format = format_name(output);
+    if (usual_in(format, id) && muxer_takes(d.format->oformat, in.audio->codecpar)) {
       d.audio = avformat_new_stream(d.format.get(), nullptr);
       if (d.audio == nullptr) throw Error("out of memory");
       avcodec_parameters_copy(d.audio->codecpar, in.audio->codecpar);
@@ -225,16 +282,20 @@ Writer::Writer(const std::string& path, Output output, const Reader& source)
       d.audio->time_base = in.audio->time_base;
       av_dict_copy(&d.audio->metadata, in.audio->metadata, 0);
       d.audio_in_tb = in.audio->time_base;
-      d.copies_audio = true;
-    } else if (std::string(format_name(output)) == "webm") {
-      d.transcoder = std::make_unique<AudioTranscoder>(in.audio, d.format.get(), path);
-      d.copies_audio = true;
-      d.audio_note = "the audio (" + info.audio_codec + ") is transcoded to Opus: " +
-                     container_name(output) + " cannot hold it as it is";
     } else {
-      d.audio_note = "the audio (" + info.audio_codec +
-                     ") is left out: " + container_name(output) + " cannot hold it";
+      // MP4's usual audio is AAC; WebM's (and Matroska's, for the odd codec it
+      // cannot hold) Opus.
+      const bool aac = format == "mp4";
+      Impl* impl = &d;
+      d.transcoder = std::make_unique<AudioTranscoder>(
+          in.audio, d.format.get(), path,
+          aac ? AudioTranscoder::Codec::kAac : AudioTranscoder::Codec::kOpus, aac,
+          [impl](AVPacket* p) { impl->mux(p); });
+      d.audio_note = "the audio (" + info.audio_codec + ") is transcoded to " +
+                     (aac ? "AAC" : "Opus") + ": " + container_name(output) +
+                     " cannot hold it as it is";
     }
+    d.copies_audio = true;
   }
 
   rc = avio_open(&d.format->pb, path.c_str(), AVIO_FLAG_WRITE);
@@ -257,6 +318,14 @@ Writer::Writer(const std::string& path, Output output, const Reader& source)
 Writer::~Writer() = default;
 
 bool Writer::copies_audio() const { return impl_->copies_audio; }
+double Writer::audio_held_peak_seconds() const { return impl_->audio_held_peak; }
+
+void Writer::write_audio(const AudioChunk& chunk) {
+  impl_->write_audio(chunk);
+  // A write that failed (a full disk) stops the cut here.
+  if (impl_->format->pb != nullptr && impl_->format->pb->error < 0)
+    impl_->fail("cannot write the audio", impl_->format->pb->error);
+}
 const std::string& Writer::audio_note() const { return impl_->audio_note; }
 
 void Writer::Impl::write_audio(const AudioChunk& chunk) {
@@ -283,8 +352,69 @@ void Writer::Impl::write_audio(const AudioChunk& chunk) {
     }
     packet->stream_index = audio->index;
     packet->pos = -1;
-    rc = av_interleaved_write_frame(format.get(), packet.get());
-    if (rc < 0) fail("cannot write the audio", rc);
+    mux(packet.get());
+  }
+}
+
+int64_t Writer::Impl::time_us(const AVPacket& p) const {
+  const int64_t t = p.dts != AV_NOPTS_VALUE ? p.dts : p.pts;
+  if (t == AV_NOPTS_VALUE) return INT64_MIN;
+  return micros(t, format->streams[p.stream_index]->time_base);
+}
+
+void Writer::Impl::write_now(PacketPtr p) {
+  const bool is_video = p->stream_index == video->index;
+  if (is_video) video_written_us = std::max(video_written_us, time_us(*p));
+  const int rc = av_write_frame(format.get(), p.get());
+  if (rc < 0) fail(is_video ? "cannot write the video" : "cannot write the audio", rc);
+}
+
+void Writer::Impl::mux(AVPacket* p) {
+  PacketPtr owned = make_packet();
+  av_packet_move_ref(owned.get(), p);
+  (owned->stream_index == video->index ? video_queue : audio_queue)
+      .push_back(std::move(owned));
+  pump(false);
+  if (audio_queue.size() > 1 && time_us(*audio_queue.front()) != INT64_MIN &&
+      time_us(*audio_queue.back()) != INT64_MIN) {
+    const AVPacket& last = *audio_queue.back();
+    const int64_t end =
+        time_us(last) + micros(last.duration, format->streams[last.stream_index]->time_base);
+    audio_held_peak =
+        std::max(audio_held_peak, (end - time_us(*audio_queue.front())) / 1e6);
+  }
+}
+
+void Writer::Impl::pump(bool flush) {
+  for (;;) {
+    if (!video_queue.empty() && !audio_queue.empty()) {
+      const bool audio_first = time_us(*audio_queue.front()) < time_us(*video_queue.front());
+      std::deque<PacketPtr>& q = audio_first ? audio_queue : video_queue;
+      PacketPtr p = std::move(q.front());
+      q.pop_front();
+      write_now(std::move(p));
+    } else if (!video_queue.empty()) {
+      // Audio comes ahead of its frames (the reader hands it over as it is read), so
+      // none earlier than this frame is still to come.
+      PacketPtr p = std::move(video_queue.front());
+      video_queue.pop_front();
+      write_now(std::move(p));
+    } else if (!audio_queue.empty()) {
+      const AVPacket& last = *audio_queue.back();
+      const int64_t first = time_us(*audio_queue.front());
+      const int64_t end =
+          time_us(last) + micros(last.duration, format->streams[last.stream_index]->time_base);
+      // A packet without a time cannot be placed: it goes at once.
+      const bool timed = first != INT64_MIN && time_us(last) != INT64_MIN;
+      const int64_t from = std::max(video_written_us, first);
+      if (!flush && timed && end - from <= static_cast<int64_t>(kAudioAheadSeconds * 1e6))
+        return;
+      PacketPtr p = std::move(audio_queue.front());
+      audio_queue.pop_front();
+      write_now(std::move(p));
+    } else {
+      return;
+    }
   }
 }
 
@@ -300,8 +430,7 @@ void Writer::Impl::drain() {
     }
     av_packet_rescale_ts(packet.get(), encoder->time_base, video->time_base);
     packet->stream_index = video->index;
-    rc = av_interleaved_write_frame(format.get(), packet.get());
-    if (rc < 0) fail("cannot write the video", rc);
+    mux(packet.get());
   }
 }
 
@@ -365,6 +494,7 @@ void Writer::finish(const std::shared_ptr<AudioChunk>& trailing_audio) {
   d.drain();
   if (trailing_audio) d.write_audio(*trailing_audio);
   if (d.transcoder) d.transcoder->finish();
+  d.pump(true);
   rc = av_write_trailer(d.format.get());
   if (rc < 0) d.fail("cannot finish the file", rc);
   rc = avio_closep(&d.format->pb);

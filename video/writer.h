@@ -14,6 +14,10 @@
 
 namespace video {
 
+// How far ahead of the video written last the writer holds audio before writing it
+// anyway (a video that pauses, or ends before its sound).
+constexpr double kAudioAheadSeconds = 2.0;
+
 // What a Writer produces.
 enum class Output {
   kMatteFfv1,  // Matroska, FFV1 greyscale: lossless, every byte the mask
@@ -41,13 +45,18 @@ class Writer {
   // Writes frame.audio, then the frame with `mask` (width * height bytes, rows of
   // width bytes). Frames must come in the reader's order.
   void write(const Frame& frame, const uint8_t* mask);
+  // Writes audio read from the source, in the reader's order; it may come ahead of
+  // the frames it goes with, and is put in its place by time.
+  void write_audio(const AudioChunk& chunk);
   // Writes the trailing audio, drains the encoder and closes the file.
   void finish(const std::shared_ptr<AudioChunk>& trailing_audio);
 
-  // Whether the input's audio goes into the output (copied, or transcoded to Opus for
-  // WebM); when it is not copied as it is, why (for a note).
+  // Whether the input's audio goes into the output (copied, or transcoded to AAC for
+  // MP4 or Opus for WebM); when it is not copied as it is, why (for a note).
   bool copies_audio() const;
   const std::string& audio_note() const;
+  // The most audio held at once waiting for its video, in seconds.
+  double audio_held_peak_seconds() const;
 
  private:
   struct Impl;

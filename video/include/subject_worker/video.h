@@ -18,8 +18,11 @@
 // With a `background` colour, all three are colour videos of the subject over it.
 // The output has the input's frames: the same number, each at its input time
 // (variable frame rates stay variable), upright (rotation metadata applied), and the
-// input's audio: copied where the container can hold it, otherwise into WebM as Opus
-// (libopus); an .mp4 that cannot hold it leaves it out (see VideoResult::audio_note).
+// input's audio: copied where the container holds it as it is, otherwise transcoded
+// to the container's usual codec, AAC for .mp4 (FFmpeg's own encoder) and Opus for
+// .webm or .mkv (libopus), and said so in VideoResult::audio_note. The audio is handed
+// on as it is read: at most about 3.5 s of it is held at once, however long the sound
+// goes on after the video or however long the video pauses.
 //
 // Inputs: one local file, opened by the library and read only through that
 // descriptor, in a format that holds a whole video by itself (MP4/MOV/3GP, Matroska/
@@ -91,7 +94,7 @@ struct VideoResult {
   bool ok = false;
   std::int64_t frames = 0;  // frames written (when ok)
   double seconds = 0;
-  // Why the input's audio is not in the output as it is (transcoded or left out), or
+  // Why the input's audio is not in the output as it is (what it is transcoded to), or
   // "" (when ok).
   std::string audio_note;
 

@@ -1,6 +1,8 @@
-// The video module with a stand-in for the worker: the fake's mask of a frame is its
-// green channel, so every output frame can be checked byte for byte against the
-// frame it came from. The same paths with the real worker are in subject_cut tests.
+// The video module's outputs with a stand-in for the worker: the fake's mask of a frame
+// is its green channel (testing/video_suite.h), so every output frame can be checked
+// byte for byte against the frame it came from. Every kind of output, old outputs
+// replaced whole or not at all, and bad inputs and failures that leave nothing behind.
+// The same paths with the real worker are in subject_cut_video_test.
 
 #include "video/cutout_png.h"
 #include "video/reader.h"
@@ -10,11 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "gtest/gtest.h"
 #include "testing/test_files.h"
 #include "testing/video_fixture.h"
+#include "testing/video_suite.h"
 #include "video/pipeline.h"
 #include "video/smoothing.h"
 
@@ -32,52 +35,11 @@ using ::testing::HasSubstr;
 using testing_files::TempDir;
 using testing_video::BandsSpec;
 using testing_video::ClipSpec;
+using testing_video::GreenMasker;
+using testing_video::green_of;
 using testing_video::probe;
-
-std::vector<uint8_t> green_of(const std::vector<uint8_t>& bgra) {
-  std::vector<uint8_t> mask(bgra.size() / 4);
-  for (size_t i = 0; i < mask.size(); ++i) mask[i] = bgra[i * 4 + 1];
-  return mask;
-}
-
-class GreenMasker : public video::Masker {
- public:
-  void mask(const std::string& frame_path, const std::string& mask_path, int64_t w,
-            int64_t h) override {
-    struct stat st;
-    ASSERT_EQ(::stat(fs::path(frame_path).parent_path().c_str(), &st), 0);
-    private_folder = (st.st_mode & 0777) == 0700;
-    if (++calls == fail_at) throw std::runtime_error("the worker died");
-    if (calls == cancel_at) cancel->store(true);
-    const std::string bytes = testing_files::read_bytes(frame_path);
-    ASSERT_EQ(static_cast<int64_t>(bytes.size()), w * h * 4);
-    const std::vector<uint8_t> mask =
-        green_of(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-    testing_files::write_bytes(mask_path, std::string(mask.begin(), mask.end()));
-  }
-  int calls = 0;
-  int fail_at = -1;
-  int cancel_at = -1;
-  std::atomic<bool>* cancel = nullptr;
-  bool private_folder = false;
-};
-
-struct Source {
-  std::vector<video::Frame> frames;
-  std::vector<std::vector<uint8_t>> masks;  // the fake's
-};
-
-Source read_all(const std::string& path) {
-  Source source;
-  video::Reader reader(path);
-  video::Frame frame;
-  while (reader.next(frame)) {
-    source.masks.push_back(green_of(frame.bgra));
-    frame.audio.reset();
-    source.frames.push_back(frame);
-  }
-  return source;
-}
+using testing_video::read_all;
+using testing_video::Source;
 
 double mean_error(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   EXPECT_EQ(a.size(), b.size());
@@ -86,39 +48,7 @@ double mean_error(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) 
 }
 
 // One clip for the whole suite, and a private $TMPDIR per test so that leftovers show.
-class VideoTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    clip_dir_ = new TempDir;
-    clip_ = clip_dir_->file("clip.mp4");
-    testing_video::make_clip(clip_);
-  }
-  static void TearDownTestSuite() { delete clip_dir_; }
-  void SetUp() override {
-    tmp_ = dir_.file("tmp");
-    fs::create_directory(tmp_);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv("TMPDIR"); }
-
-  bool tmp_is_empty() const { return fs::is_empty(tmp_); }
-  // Files in the test folder other than `tmp`, the input clips and `keep`.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_.path())) {
-      const std::string name = entry.path().filename().string();
-      if (name != "tmp" && name.rfind("in-", 0) != 0) names.push_back(name);
-    }
-    return names;
-  }
-
-  static TempDir* clip_dir_;
-  static std::string clip_;
-  TempDir dir_;
-  std::string tmp_;
-};
-TempDir* VideoTest::clip_dir_ = nullptr;
-std::string VideoTest::clip_;
+class VideoTest : public testing_video::ClipTest {};
 
 TEST_F(VideoTest, EachOutputKeepsFramesTimesAndAudioAndCarriesTheMasks) {
   const Source source = read_all(clip_);
@@ -221,87 +151,6 @@ TEST_F(VideoTest, FramesFolderHoldsOneCutOutPerFrame) {
       const uint8_t expected_red = alpha ? bgra[p + 2] : 0;
       ASSERT_EQ(rgba[p], expected_red) << name << " pixel " << p / 4;
     }
-  }
-}
-
-TEST_F(VideoTest, TwoWorkersAndSmoothingKeepTheFrameOrder) {
-  const Source source = read_all(clip_);
-  for (bool smooth : {false, true}) {
-    SCOPED_TRACE(smooth ? "smooth" : "plain");
-    GreenMasker first, second;
-    video::CutOptions options;
-    options.input = clip_;
-    options.output = dir_.file(smooth ? "smooth.mkv" : "plain.mkv");
-    options.smooth = smooth;
-    video::run_pipeline(options, {&first, &second});
-    EXPECT_GT(first.calls, 0);
-    EXPECT_GT(second.calls, 0);
-    const testing_video::Probe out = probe(options.output);
-    ASSERT_EQ(out.frames.size(), source.masks.size());
-    const int64_t n = static_cast<int64_t>(source.masks.size());
-    const int w = source.frames[0].width, h = source.frames[0].height;
-    std::vector<video::Shift> from_previous(n);
-    for (int64_t i = 1; i < n && smooth; ++i) {
-      from_previous[i] = video::estimate_shift(video::motion_image(source.frames[i]),
-                                               video::motion_image(source.frames[i - 1]));
-    }
-    std::vector<uint8_t> expected, before, after;
-    for (int64_t i = 0; i < n; ++i) {
-      expected = source.masks[i];
-      if (smooth) {
-        before = after = expected;
-        if (i > 0) {
-          video::shift_mask(source.masks[i - 1].data(), w, h, from_previous[i],
-                            before.data());
-        }
-        if (i + 1 < n) {
-          const video::Shift back{-from_previous[i + 1].dx, -from_previous[i + 1].dy};
-          video::shift_mask(source.masks[i + 1].data(), w, h, back, after.data());
-        }
-        video::smooth_masks(before.data(), source.masks[i].data(), after.data(),
-                            static_cast<int64_t>(expected.size()), expected.data());
-      }
-      ASSERT_TRUE(out.frames[i].luma == expected) << "frame " << i;
-    }
-  }
-}
-
-// The reader against a lossless clip written without it: every byte of every frame,
-// in every rotation, and every frame's time, the last one's included.
-TEST_F(VideoTest, KnownClipIsReadByteForByteInEveryRotation) {
-  for (int rotation : {0, 90, 180, 270}) {
-    SCOPED_TRACE("rotation " + std::to_string(rotation));
-    BandsSpec spec;
-    spec.rotation = rotation;
-    const std::string path = dir_.file("in-bands-" + std::to_string(rotation) + ".mov");
-    testing_video::make_bands_clip(path, spec);
-    video::Reader reader(path);
-    const bool turned = rotation % 180 != 0;
-    EXPECT_EQ(reader.info().width, turned ? spec.height : spec.width);
-    EXPECT_EQ(reader.info().height, turned ? spec.width : spec.height);
-    const double tb = double(reader.info().time_base_num) / reader.info().time_base_den;
-    video::Frame frame;
-    int64_t at_ms = 0;
-    size_t count = 0;
-    while (reader.next(frame)) {
-      SCOPED_TRACE("frame " + std::to_string(count));
-      ASSERT_LT(count, spec.durations_ms.size());
-      EXPECT_EQ(frame.index, static_cast<int64_t>(count));
-      EXPECT_EQ(frame.width, reader.info().width);
-      const std::vector<uint8_t> expected = testing_video::band_frame(spec, count);
-      ASSERT_EQ(frame.bgra.size(), expected.size());
-      for (size_t p = 0; p < expected.size(); p += 4) {
-        ASSERT_EQ(std::vector<uint8_t>(frame.bgra.begin() + p, frame.bgra.begin() + p + 4),
-                  std::vector<uint8_t>(expected.begin() + p, expected.begin() + p + 4))
-            << "pixel " << (p / 4) % frame.width << "," << (p / 4) / frame.width
-            << " (B, G, R, A)";
-      }
-      EXPECT_EQ(std::llround(frame.pts * tb * 1000), at_ms);
-      EXPECT_EQ(std::llround(frame.duration * tb * 1000), spec.durations_ms[count]);
-      at_ms += spec.durations_ms[count];
-      ++count;
-    }
-    EXPECT_EQ(count, spec.durations_ms.size());
   }
 }
 
@@ -417,86 +266,6 @@ TEST_F(VideoTest, OutputsReplaceTheOldFileWholeOrNotAtAll) {
   EXPECT_EQ(testing_files::read_bytes(frames + "/frame-000001.png"), old_bytes);
   EXPECT_THAT(leftovers(), ::testing::ElementsAre("frames"));
   EXPECT_TRUE(tmp_is_empty());
-}
-
-TEST(SmoothMasks, MedianKeepsMotionAndDropsOneFrameJumps) {
-  struct Case {
-    uint8_t previous, current, next, expected;
-  } cases[] = {
-      {90, 100, 110, 100},  // a steady rise keeps its value: no lag
-      {0, 255, 255, 255},   // an edge arriving: no ghost of the old value
-      {255, 0, 0, 0},       // an edge leaving
-      {0, 200, 0, 0},       // a one-frame flash is flicker
-      {200, 0, 210, 200},   // so is a one-frame hole
-  };
-  for (const Case& c : cases) {
-    uint8_t out = 1;
-    video::smooth_masks(&c.previous, &c.current, &c.next, 1, &out);
-    EXPECT_EQ(out, c.expected) << int(c.previous) << " " << int(c.current) << " "
-                               << int(c.next);
-  }
-}
-
-TEST_F(VideoTest, CameraShiftIsFoundAndUndone) {
-  video::Reader reader(clip_);
-  video::Frame frame;
-  ASSERT_TRUE(reader.next(frame));
-  const int w = frame.width, h = frame.height;
-  const video::MotionImage current = video::motion_image(frame);
-  struct Case {
-    int dx, dy;
-  } cases[] = {{0, 0}, {3, -2}, {-11, 7}, {24, -27}, {-27, 1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.dx) + "," + std::to_string(c.dy));
-    // The picture moved so that it shows current(x) at x + (dx, dy).
-    video::Frame moved = frame;
-    std::vector<uint8_t> green(static_cast<size_t>(w) * h);
-    video::shift_mask(current.full.data(), w, h, {-c.dx, -c.dy}, green.data());
-    for (size_t i = 0; i < green.size(); ++i) moved.bgra[i * 4 + 1] = green[i];
-    const video::Shift found = video::estimate_shift(current, video::motion_image(moved));
-    EXPECT_EQ(found.dx, c.dx);
-    EXPECT_EQ(found.dy, c.dy);
-    // Moving it back by the shift found restores the picture away from the edges.
-    std::vector<uint8_t> back(green.size());
-    video::shift_mask(green.data(), w, h, found, back.data());
-    for (int y = 30; y < h - 30; ++y) {
-      for (int x = 30; x < w - 30; ++x) {
-        ASSERT_EQ(back[y * w + x], current.full[y * w + x]) << x << "," << y;
-      }
-    }
-  }
-}
-
-TEST_F(VideoTest, RotationIsAppliedToTheFrames) {
-  const std::string turned = dir_.file("in-turned.mp4");
-  ClipSpec spec;
-  spec.rotation = 90;
-  spec.audio = false;
-  testing_video::make_clip(turned, spec);
-  video::Reader upright(clip_);
-  video::Reader reader(turned);
-  EXPECT_EQ(reader.info().width, 241);
-  EXPECT_EQ(reader.info().height, 321);
-  video::Frame a, b;
-  ASSERT_TRUE(upright.next(a));
-  ASSERT_TRUE(reader.next(b));
-  ASSERT_EQ(b.width, 241);
-  // Turned a quarter clockwise: stored pixel (x, y) shows at (h - 1 - y, x). The two
-  // clips are encoded separately, so they are compared on average; a wrong turn or a
-  // mirror gives an error of about 36.
-  const int w = a.width, h = a.height;
-  double clockwise = 0, counterclockwise = 0;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const int green = a.bgra[(static_cast<size_t>(y) * w + x) * 4 + 1];
-      clockwise +=
-          std::abs(green - b.bgra[(static_cast<size_t>(x) * h + (h - 1 - y)) * 4 + 1]);
-      counterclockwise +=
-          std::abs(green - b.bgra[(static_cast<size_t>(w - 1 - x) * h + y) * 4 + 1]);
-    }
-  }
-  EXPECT_LT(clockwise / (w * h), 1.0);
-  EXPECT_GT(counterclockwise / (w * h), 10.0);
 }
 
 TEST_F(VideoTest, BadInputsAreNamedAndLeaveNothingBehind) {
