@@ -24,7 +24,7 @@ namespace subject_serve {
 
 namespace fs = std::filesystem;
 
-// --- connection deadlines ---------------------------------------------------------------
+// --- connection deadlines --------------------------------------------------------------
 void Server::State::watch(MHD_Connection* c, Clock::time_point deadline) {
   std::lock_guard<std::mutex> lock(watch_mutex);
   auto it = watches.find(c);
