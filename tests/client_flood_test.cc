@@ -10,6 +10,7 @@
 
 #include "subject_worker/client.h"
 #include "testing/child_signals.h"
+#include "testing/shell_command.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -20,13 +21,7 @@ using subject_worker::Options;
 using subject_worker::Result;
 using testing_files::TempDir;
 using testing_process::reaped;
-
-std::string script(const TempDir& dir, const std::string& name, const std::string& body) {
-  std::string path = dir.file(name);
-  testing_files::write_bytes(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
+using testing_process::shell_script;
 
 // Endless output: lines of "y", or one line of "x" that never ends.
 constexpr char kLines[] = "exec yes";
@@ -48,7 +43,7 @@ TEST(ClientFloodTest, FloodsBeforeTheReadyLineEndTheStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Options options;
-    options.worker_path = script(dir, c.name, c.body);
+    options.worker_path = shell_script(dir, c.name, c.body);
     options.ready_timeout = 300ms;
     Client client(options);
     EXPECT_EQ(client.start(), options.worker_path + c.error);
@@ -78,7 +73,7 @@ TEST(ClientFloodTest, FloodsDuringARequestEndTheRequestAndTheWorker) {
     SCOPED_TRACE(c.name);
     Options options;
     options.worker_path =
-        script(dir, c.name, "echo '{\"ready\":true}'\nread -r line\n" + c.flood + "\n");
+        shell_script(dir, c.name, "echo '{\"ready\":true}'\nread -r line\n" + c.flood + "\n");
     options.request_timeout = 300ms;
     Client client(options);
     ASSERT_EQ(client.start(), "");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testing/child_signals.h"
+#include "testing/shell_command.h"
 #include "testing/png_checks.h"
 #include "testing/test_files.h"
 
@@ -30,6 +31,7 @@ using subject_worker::Result;
 using testing_files::TempDir;
 using testing_process::is_child;
 using testing_process::reaped;
+using testing_process::shell_script;
 using testing_process::signal_child;
 
 Options real_worker(std::chrono::milliseconds request_timeout = 60s) {
@@ -49,13 +51,6 @@ Options real_worker(std::chrono::milliseconds request_timeout = 60s) {
     if (errno != EINTR) return ::testing::AssertionFailure() << "waitid failed";
   }
   return ::testing::AssertionSuccess();
-}
-
-std::string script(const TempDir& dir, const std::string& name, const std::string& body) {
-  std::string path = dir.file(name);
-  testing_files::write_bytes(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-  return path;
 }
 
 TEST(ClientTest, ServesBothJobsAndTellsRefusalsApart) {
@@ -224,10 +219,10 @@ TEST(ClientTest, WorkersThatNeverGetReady) {
       {"missing executable", dir.file("nowhere"), 60s,
        "could not start " + dir.file("nowhere") + ": No such file or directory"},
       {"exits with a message",
-       script(dir, "exits", "echo 'cannot load the model' >&2\nexit 3\n"), 60s,
+       shell_script(dir, "exits", "echo 'cannot load the model' >&2\nexit 3\n"), 60s,
        dir.file("exits") +
            " ended before it was ready (exit status 3): cannot load the model"},
-      {"never ready", script(dir, "sleeps", "echo '{\"ready\":false}'\nexec sleep 60\n"),
+      {"never ready", shell_script(dir, "sleeps", "echo '{\"ready\":false}'\nexec sleep 60\n"),
        300ms, dir.file("sleeps") + " was not ready within 0.3 s"},
   };
   for (const Case& c : kCases) {
@@ -258,7 +253,7 @@ done
 TEST(ClientTest, RepliesAreMatchedById) {
   TempDir dir;
   Options options;
-  options.worker_path = script(dir, "chatty", kChattyWorker);
+  options.worker_path = shell_script(dir, "chatty", kChattyWorker);
   Client client(options);
   for (int i = 0; i < 2; ++i) {
     Result r = client.cut(dir.file("in.jpg"), dir.file("out.png"));

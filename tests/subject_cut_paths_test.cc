@@ -15,6 +15,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/shell_command.h"
 #include "testing/test_files.h"
 #include "testing/video_fixture.h"
 
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_files::TempDir;
+using testing_process::Ran;
 
 constexpr char kStandIn[] = R"py(#!/usr/bin/env python3
 import json, os, sys
@@ -56,31 +58,17 @@ for line in sys.stdin:
     print(json.dumps({"id": request["id"], "ok": True}), flush=True)
 )py";
 
-struct Ran {
-  int status = -1;  // -1: did not exit normally (a signal, an abort)
-  std::string out;
-  std::string err;
-};
-
 class SubjectCutPathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     worker_ = dir_.file("stand-in");
-    testing_files::write_bytes(worker_, kStandIn);
-    ::chmod(worker_.c_str(), 0755);
+    testing_process::write_executable(worker_, kStandIn);
   }
 
   // Runs subject-cut in the test folder with `args` (shell words), after `before`.
   Ran run(const std::string& args, const std::string& before = "") {
-    const std::string command = "cd '" + dir_.path() + "' && " + before + "'" +
-                                SW_SUBJECT_CUT_PATH "' --worker '" + worker_ + "' " +
-                                args + " >.out 2>.err </dev/null";
-    const int status = std::system(command.c_str());
-    Ran ran;
-    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    ran.out = testing_files::read_bytes(dir_.file(".out"));
-    ran.err = testing_files::read_bytes(dir_.file(".err"));
-    return ran;
+    return testing_process::run_shell(dir_.path(), before + "'" + SW_SUBJECT_CUT_PATH
+                                      "' --worker '" + worker_ + "' " + args);
   }
 
   TempDir dir_;

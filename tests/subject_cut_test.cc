@@ -17,6 +17,7 @@
 
 #include "testing/child_signals.h"
 #include "testing/png_checks.h"
+#include "testing/shell_command.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -25,26 +26,15 @@ using testing_files::exists;
 using testing_files::read_bytes;
 using testing_files::TempDir;
 using testing_files::write_bytes;
-
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testing_process::Ran;
 
 // Runs subject-cut with `args` (shell words) in `dir`, stdout and stderr to files, so
 // stdout is not a terminal.
 // `prefix` is shell code run first, in the same shell (a ulimit, for one).
 Ran subject_cut(const TempDir& dir, const std::string& args,
                 const std::string& prefix = "") {
-  std::string command = "cd '" + dir.path() + "' && " + prefix + "'" SW_SUBJECT_CUT_PATH
-                        "' " + args + " >.out 2>.err </dev/null";
-  int status = std::system(command.c_str());
-  Ran run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = read_bytes(dir.file(".out"));
-  run.err = read_bytes(dir.file(".err"));
-  return run;
+  return testing_process::run_shell(dir.path(),
+                                    prefix + "'" SW_SUBJECT_CUT_PATH "' " + args);
 }
 
 bool has(const std::string& text, const std::string& part) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "testing/child_signals.h"
+#include "testing/shell_command.h"
 #include "testing/test_files.h"
 
 extern char** environ;
@@ -36,6 +37,7 @@ using testing_files::exists;
 using testing_files::read_bytes;
 using testing_files::TempDir;
 using testing_files::write_bytes;
+using testing_process::Ran;
 
 // Answers a cut by copying its input to its output (the inputs are RGBA PNGs), with
 // the PNG's size. Inputs named grass* have no subject, bad* fail, hold* wait until
@@ -64,12 +66,6 @@ for line in sys.stdin:
     print(json.dumps(reply), flush=True)
 )py";
 
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -86,8 +82,7 @@ class Workspace {
  public:
   Workspace() {
     fs::create_directory(dir_.file("tools"));
-    write_bytes(dir_.file("tools/worker"), kStandIn);
-    fs::permissions(dir_.file("tools/worker"), fs::perms::owner_all);
+    testing_process::write_executable(dir_.file("tools/worker"), kStandIn);
   }
   const TempDir& dir() const { return dir_; }
   std::string file(const std::string& name) const { return dir_.file(name); }
@@ -99,14 +94,8 @@ class Workspace {
 
   // subject-cut `args` (shell words) in the folder, stdout and stderr to files.
   Ran run(const std::string& args, const std::string& redirect = "</dev/null") const {
-    const std::string command = "cd '" + dir_.path() + "' && '" SW_SUBJECT_CUT_PATH "' " +
-                                worker_option() + args + " >.out 2>.err " + redirect;
-    const int status = std::system(command.c_str());
-    Ran ran;
-    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    ran.out = read_bytes(file(".out"));
-    ran.err = read_bytes(file(".err"));
-    return ran;
+    return testing_process::run_shell(
+        dir_.path(), "'" SW_SUBJECT_CUT_PATH "' " + worker_option() + args, redirect);
   }
 
  private:

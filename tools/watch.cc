@@ -1,0 +1,105 @@
+#include "tools/watch.h"
+
+#include <limits.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "tools/photo_task.h"
+#include "tools/printable.h"
+#include "tools/progress.h"
+#include "tools/tally.h"
+
+namespace subject_cut {
+
+namespace fs = std::filesystem;
+
+int run_watch(const Arguments& args, const subject_worker::Options& options,
+              const std::atomic<bool>& interrupted) {
+  const std::string dir = without_trailing_slashes(args.watch);
+  if (args.settings.output.empty() || args.settings.output == "-")
+    usage_error("--watch needs an output folder: -o FOLDER");
+  if (!args.settings.inputs.empty() || !args.settings.frame.empty())
+    usage_error("--watch takes no other inputs");
+  if (args.settings.force && args.settings.skip_existing)
+    usage_error("--force replaces outputs, --skip-existing keeps them: not both");
+  Job job;
+  job.look = args.look;  // its format from --format
+  const std::string out = without_trailing_slashes(args.settings.output);
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0 || ::inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    std::fprintf(stderr, "subject-cut: %s: cannot watch (%s)\n", printable(dir).c_str(),
+                 std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return 1;
+  }
+  std::error_code error;
+  fs::create_directories(out, error);
+  if (!fs::is_directory(out, error)) {
+    std::fprintf(stderr, "subject-cut: %s: cannot make the folder (%s)\n",
+                 printable(out).c_str(),
+                 error.message().c_str());
+    ::close(fd);
+    return 1;
+  }
+  std::printf("Watching %s; cut-outs go to %s. Ctrl-C ends.\n", dir.c_str(), out.c_str());
+  std::fflush(stdout);
+  subject_worker::Client client(options);
+  Progress progress(0, false, stdout, stderr);
+  Tally tally;
+  alignas(struct inotify_event) char buffer[16 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
+  while (!interrupted) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 250);
+    if (ready <= 0) continue;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    for (char* at = buffer; n > 0 && at < buffer + n;) {
+      auto* event = reinterpret_cast<struct inotify_event*>(at);
+      at += sizeof(struct inotify_event) + event->len;
+      if (event->len == 0 || (event->mask & IN_ISDIR) || interrupted) continue;
+      const std::string name = event->name;
+      if (name[0] == '.') continue;
+      const std::string input = dir + "/" + name;
+      if (!is_picture_name(name)) {
+        ++tally.skipped;
+        progress.note("skipped (not a picture): " + input);
+        continue;
+      }
+      const std::string output =
+          out + "/" + fs::path(name).replace_extension(extension_of(job.look.format)).string();
+      std::error_code missing;
+      if (fs::exists(output, missing) && !args.settings.force) {
+        if (args.settings.skip_existing) {
+          ++tally.already_done;
+        } else {
+          ++tally.failed;
+          progress.failed(input, output + " exists; --force replaces it, --skip-existing keeps it");
+        }
+        continue;
+      }
+      progress.started(input);
+      Outcome o = run_task_safely(client, {Kind::kPhoto, input, output}, job);
+      if (interrupted) break;
+      tally.count(o.status);
+      if (o.status == Status::kDone)
+        progress.succeeded(input + " -> " + output + " (" + size_text(o) + ")");
+      else if (o.status == Status::kNoSubject)
+        progress.no_subject(input + ": no subject found, nothing written");
+      else
+        progress.failed(input, o.reason);
+    }
+  }
+  ::close(fd);
+  std::printf("%s\n", summary(tally, args.settings.mask ? "masked" : "cut out",
+                              progress.elapsed_seconds(), true).c_str());
+  return 130;
+}
+
+}  // namespace subject_cut

@@ -1,0 +1,22 @@
+// subject-cut --watch: a folder watched for pictures, each cut as it arrives.
+
+#ifndef SUBJECT_WORKER_TOOLS_WATCH_H_
+#define SUBJECT_WORKER_TOOLS_WATCH_H_
+
+#include <atomic>
+
+#include "subject_worker/client.h"
+#include "tools/command_line.h"
+
+namespace subject_cut {
+
+// --watch DIR: every picture closed after writing in DIR, or moved into it, is cut
+// into the -o folder, one at a time, until `interrupted` turns true. A wrong command
+// line exits with status 2; returns 1 when the folders cannot be watched or made, and
+// otherwise 130 after the summary.
+int run_watch(const Arguments& args, const subject_worker::Options& options,
+              const std::atomic<bool>& interrupted);
+
+}  // namespace subject_cut
+
+#endif  // SUBJECT_WORKER_TOOLS_WATCH_H_
