@@ -73,8 +73,11 @@ say "installed"
 worker=/usr/lib/subject-worker/subject-worker
 runpath=$(readelf -d "$worker" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [ "$runpath" = '$ORIGIN' ] || fail "$worker has RUNPATH '$runpath'"
-ldd "$worker" | grep -q '^[[:space:]]*libonnxruntime\.so\.1 => /usr/lib/subject-worker/libonnxruntime\.so\.1 ' ||
-  fail "$worker does not load its own runtime: $(ldd "$worker")"
+# Read whole first: grep -q stops at the first match, and ldd writing into the closed
+# pipe would fail the pipeline.
+ldd "$worker" >"$tmp/ldd"
+grep -q '^[[:space:]]*libonnxruntime\.so\.1 => /usr/lib/subject-worker/libonnxruntime\.so\.1 ' "$tmp/ldd" ||
+  fail "$worker does not load its own runtime: $(cat "$tmp/ldd")"
 man -w subject-cut >/dev/null 2>&1 || fail "man finds no page for subject-cut"
 [ -s /usr/share/doc/subject-worker/copyright ] || fail "no copyright file"
 
