@@ -23,7 +23,8 @@ namespace testing_process {
 inline ::testing::AssertionResult is_child(pid_t pid) {
   if (pid <= 0) return ::testing::AssertionFailure() << "pid " << pid << " is no process";
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text((std::istreambuf_iterator<char>(stat)),
+                   std::istreambuf_iterator<char>());
   // The name in field 2 may hold spaces and parentheses; the fields after its last ')'
   // are the state and the parent's pid.
   const size_t close = text.rfind(')');
@@ -39,13 +40,32 @@ inline ::testing::AssertionResult is_child(pid_t pid) {
   return ::testing::AssertionSuccess();
 }
 
-// Sends `sig` to `pid` if it is a child of this test; use as ASSERT_TRUE(signal_child(..)).
+// Sends `sig` to `pid` if it is a child of this test; use as
+// ASSERT_TRUE(signal_child(..)).
 inline ::testing::AssertionResult signal_child(pid_t pid, int sig) {
   ::testing::AssertionResult child = is_child(pid);
   if (!child) return child;
   if (::kill(pid, sig) != 0)
     return ::testing::AssertionFailure()
            << "kill(" << pid << ", " << sig << "): " << std::strerror(errno);
+  return ::testing::AssertionSuccess();
+}
+
+// Stops the child `pid` and returns once every thread in it has stopped. kill() only
+// marks SIGSTOP pending: a thread blocked in read() that is not scheduled before bytes
+// arrive takes them first and stops after, so a test that needs them left in the pipe
+// must wait for the stop. WNOWAIT leaves the stop for the code under test to see.
+inline ::testing::AssertionResult stop_child(pid_t pid) {
+  ::testing::AssertionResult sent = signal_child(pid, SIGSTOP);
+  if (!sent) return sent;
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT) != 0) {
+    if (errno != EINTR)
+      return ::testing::AssertionFailure()
+             << "waitid(" << pid << "): " << std::strerror(errno);
+  }
+  if (info.si_code != CLD_STOPPED)
+    return ::testing::AssertionFailure() << "pid " << pid << " ended instead of stopping";
   return ::testing::AssertionSuccess();
 }
 

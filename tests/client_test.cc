@@ -3,8 +3,8 @@
 
 #include "subject_worker/client.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "testing/child_signals.h"
-#include "testing/shell_command.h"
 #include "testing/png_checks.h"
+#include "testing/shell_command.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -33,6 +33,7 @@ using testing_process::is_child;
 using testing_process::reaped;
 using testing_process::shell_script;
 using testing_process::signal_child;
+using testing_process::stop_child;
 
 Options real_worker(std::chrono::milliseconds request_timeout = 60s) {
   Options options;
@@ -75,7 +76,8 @@ TEST(ClientTest, ServesBothJobsAndTellsRefusalsApart) {
     // The same pixels as a frame: the mask is the cut-out's alpha, byte for byte.
     const std::vector<uint8_t> bgra =
         testing_png::bgra_frame_of(testing_files::photo("chelsea.png"));
-    testing_files::write_bytes(dir.file("cat.bgra"), std::string(bgra.begin(), bgra.end()));
+    testing_files::write_bytes(dir.file("cat.bgra"),
+                               std::string(bgra.begin(), bgra.end()));
     Result cat_mask = client.mask(dir.file("cat.bgra"), dir.file("cat.mask"), 451, 300);
     ASSERT_TRUE(cat_mask.ok) << cat_mask.error;
     const std::string mask = testing_files::read_bytes(dir.file("cat.mask"));
@@ -130,7 +132,7 @@ TEST(ClientTest, DeadWorkerIsReportedAndReplaced) {
   // Killed while a request is outstanding: stopped first, so that it cannot answer
   // before the kill lands, and killed once the request waits in its stdin.
   pid_t first = client.pid();
-  ASSERT_TRUE(signal_child(first, SIGSTOP));
+  ASSERT_TRUE(stop_child(first));
   const int worker_stdin =
       ::open(("/proc/" + std::to_string(first) + "/fd/0").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(worker_stdin, 0);
@@ -181,19 +183,18 @@ TEST(ClientTest, SilentWorkerTimesOutAndIsReplaced) {
   Options options;
   options.worker_path = dir.file("prompt");
   options.request_timeout = 10s;
-  testing_files::write_bytes(options.worker_path,
-                             "#!/usr/bin/env python3\n"
-                             "import json, sys\n"
-                             "print('{\"ready\":true}', flush=True)\n"
-                             "for line in sys.stdin:\n"
-                             "    r = {'id': json.loads(line)['id'], 'ok': True, "
-                             "'width': 1, 'height': 1}\n"
-                             "    print(json.dumps(r), flush=True)\n");
-  ::chmod(options.worker_path.c_str(), 0755);
+  testing_process::write_executable(options.worker_path,
+                                    "#!/usr/bin/env python3\n"
+                                    "import json, sys\n"
+                                    "print('{\"ready\":true}', flush=True)\n"
+                                    "for line in sys.stdin:\n"
+                                    "    r = {'id': json.loads(line)['id'], 'ok': True, "
+                                    "'width': 1, 'height': 1}\n"
+                                    "    print(json.dumps(r), flush=True)\n");
   Client client(options);
   ASSERT_EQ(client.start(), "");
   pid_t stuck = client.pid();
-  ASSERT_TRUE(signal_child(stuck, SIGSTOP));
+  ASSERT_TRUE(stop_child(stuck));
 
   Result late = client.cut(photo, dir.file("a.png"));
   EXPECT_FALSE(late.ok);
@@ -213,7 +214,7 @@ TEST(ClientTest, WorkersThatNeverGetReady) {
     const char* name;
     std::string worker;
     std::chrono::milliseconds ready_timeout;  // long where the limit is not the point
-    std::string error;  // start()'s message, and each request's
+    std::string error;                        // start()'s message, and each request's
   };
   const Case kCases[] = {
       {"missing executable", dir.file("nowhere"), 60s,
@@ -222,8 +223,9 @@ TEST(ClientTest, WorkersThatNeverGetReady) {
        shell_script(dir, "exits", "echo 'cannot load the model' >&2\nexit 3\n"), 60s,
        dir.file("exits") +
            " ended before it was ready (exit status 3): cannot load the model"},
-      {"never ready", shell_script(dir, "sleeps", "echo '{\"ready\":false}'\nexec sleep 60\n"),
-       300ms, dir.file("sleeps") + " was not ready within 0.3 s"},
+      {"never ready",
+       shell_script(dir, "sleeps", "echo '{\"ready\":false}'\nexec sleep 60\n"), 300ms,
+       dir.file("sleeps") + " was not ready within 0.3 s"},
   };
   for (const Case& c : kCases) {
     Options options;

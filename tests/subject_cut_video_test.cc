@@ -19,17 +19,18 @@
 #include <thread>
 #include <vector>
 
-#include "subject_worker/client.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "subject_worker/client.h"
 #include "testing/child_signals.h"
+#include "testing/shell_command.h"
 #include "testing/test_files.h"
 #include "testing/video_fixture.h"
 #include "video/cutout_png.h"
-#include "video/reader.h"
-#include "video/writer.h"
 #include "video/pipeline.h"
+#include "video/reader.h"
 #include "video/smoothing.h"
+#include "video/writer.h"
 
 extern char** environ;
 
@@ -76,8 +77,8 @@ std::vector<std::vector<uint8_t>> masks_of(const TempDir& dir, const std::string
   while (reader.next(frame)) {
     testing_files::write_bytes(dir.file("frame.bgra"),
                                std::string(frame.bgra.begin(), frame.bgra.end()));
-    subject_worker::Result r =
-        client.mask(dir.file("frame.bgra"), dir.file("frame.mask"), frame.width, frame.height);
+    subject_worker::Result r = client.mask(dir.file("frame.bgra"), dir.file("frame.mask"),
+                                           frame.width, frame.height);
     EXPECT_TRUE(r.ok) << r.error;
     if (!r.ok) return {};
     const std::string mask = read_bytes(dir.file("frame.mask"));
@@ -100,8 +101,7 @@ class SubjectCutVideoTest : public ::testing::Test {
     // The stand-in's mask of every frame, outside the test folder's listing.
     fs::create_directory(dir_->file("in-worker"));
     stand_in_ = new std::string(dir_->file("in-worker/worker"));
-    testing_files::write_bytes(*stand_in_, kStandIn);
-    fs::permissions(*stand_in_, fs::perms::owner_all);
+    testing_process::write_executable(*stand_in_, kStandIn);
     masks_ = new std::vector<std::vector<uint8_t>>(
         masks_of(*dir_, dir_->file("clip.mp4"), *stand_in_));
   }
@@ -198,7 +198,8 @@ TEST_F(SubjectCutVideoTest, EveryOutputModeCarriesTheWorkersMasks) {
         for (size_t p = 0; p < rgba.size(); p += 4) {
           if (rgba[p + 3] == 0) continue;
           ++kept;
-          off += std::abs(rgba[p] - bgra[p + 2]) > 2 || std::abs(rgba[p + 1] - bgra[p + 1]) > 2 ||
+          off += std::abs(rgba[p] - bgra[p + 2]) > 2 ||
+                 std::abs(rgba[p + 1] - bgra[p + 1]) > 2 ||
                  std::abs(rgba[p + 2] - bgra[p]) > 2;
         }
         EXPECT_GT(kept, 0u) << name;
@@ -323,8 +324,8 @@ TEST(SubjectCutVideoOutputs, ExistingOutputsAreKeptWithoutForce) {
     const std::vector<std::string> before = entries();
     const Ran run = subject_cut(std::string("clip.mov -o ") + name);
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_EQ(run.err,
-              "subject-cut: " + std::string(name) + ": already exists (--force replaces it)\n");
+    EXPECT_EQ(run.err, "subject-cut: " + std::string(name) +
+                           ": already exists (--force replaces it)\n");
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(read_bytes(dir.file(name)), old_bytes);
     EXPECT_EQ(entries(), before);
@@ -396,7 +397,11 @@ std::vector<uint8_t> hardened(const std::vector<uint8_t>& mask, int t) {
   std::vector<uint8_t> out(mask.size());
   for (size_t i = 0; i < mask.size(); ++i) {
     const int v = mask[i];
-    out[i] = v <= t ? 0 : v >= 255 - t ? 255 : static_cast<uint8_t>(((v - t) * 255 + (255 - 2 * t) / 2) / (255 - 2 * t));
+    out[i] =
+        v <= t ? 0
+        : v >= 255 - t
+            ? 255
+            : static_cast<uint8_t>(((v - t) * 255 + (255 - 2 * t) / 2) / (255 - 2 * t));
   }
   return out;
 }
@@ -420,7 +425,8 @@ TEST_F(SubjectCutVideoTest, FramesFolderWithSlashHarderMaskAndBackground) {
   }
   fs::remove_all(dir_->file("empty"));
 
-  const Ran colour = subject_cut("clip.mp4 --bg '#00ff00' --mask-threshold 60 -o colour.mkv");
+  const Ran colour =
+      subject_cut("clip.mp4 --bg '#00ff00' --mask-threshold 60 -o colour.mkv");
   ASSERT_EQ(colour.status, 0) << colour.out << colour.err;
   const testing_video::Probe out = testing_video::probe(dir_->file("colour.mkv"));
   EXPECT_EQ(out.video_codec, "ffv1");
@@ -437,8 +443,9 @@ TEST_F(SubjectCutVideoTest, FramesFolderWithSlashHarderMaskAndBackground) {
     const int green[3] = {0, 255, 0};  // B, G, R
     for (size_t p = 0; p < mask.size(); ++p)
       for (int c = 0; c < 3; ++c)
-        ASSERT_EQ(bgr0[p * 4 + c],
-                  (frame.bgra[p * 4 + c] * mask[p] + green[c] * (255 - mask[p]) + 127) / 255)
+        ASSERT_EQ(
+            bgr0[p * 4 + c],
+            (frame.bgra[p * 4 + c] * mask[p] + green[c] * (255 - mask[p]) + 127) / 255)
             << p;
   }
   fs::remove(dir_->file("colour.mkv"));
