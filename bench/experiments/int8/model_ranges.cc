@@ -1,5 +1,6 @@
 // The range of every output of a model file over calibration pictures, for
-// bench/int8/quantize.py. Run: build/model_ranges MODEL OUT PICTURE...
+// bench/experiments/int8/quantize.py.
+// Run: build/model_ranges [--histograms RANGES] MODEL OUT PICTURE...
 //
 // MODEL is an ONNX file whose outputs are the tensors to observe (the quantiser writes
 // a copy of the model with them added). Each picture is decoded and prepared exactly
@@ -12,13 +13,25 @@
 // where low and high are the 0.01 % and 99.99 % points of the tensor's values on that
 // picture. The model's input is recorded too. Exits non-zero when the model does not run
 // or no picture opens.
+//
+// With --histograms RANGES (a file this tool wrote without it), OUT gets instead one
+// line per tensor: its lowest and highest value over all pictures (from RANGES) and the
+// counts of its values over all pictures in kBins equal bins between them,
+//
+//   name  min  max  count...
+//
+// from which quantize.py chooses ranges that minimise the quantisation error.
 
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +41,36 @@
 namespace {
 
 constexpr double kTail = 1e-4;  // the share of values outside [low, high]
+constexpr int kBins = 2048;
+
+struct Histogram {
+  double min = 0, max = 0;
+  std::vector<uint64_t> counts = std::vector<uint64_t>(kBins, 0);
+  void add(const float* data, size_t count) {
+    const double width = (max - min) / kBins;
+    for (size_t i = 0; i < count; ++i) {
+      int bin = width > 0 ? static_cast<int>((data[i] - min) / width) : 0;
+      counts[static_cast<size_t>(std::clamp(bin, 0, kBins - 1))]++;
+    }
+  }
+};
+
+// Each tensor's lowest and highest value over all pictures, from a ranges file.
+std::map<std::string, Histogram> read_ranges(const char* path) {
+  std::map<std::string, Histogram> hist;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name, picture;
+    double min, max;
+    if (!std::getline(fields, name, '\t') || !(fields >> picture >> min >> max)) continue;
+    auto [it, fresh] = hist.try_emplace(name);
+    it->second.min = fresh ? min : std::min(it->second.min, min);
+    it->second.max = fresh ? max : std::max(it->second.max, max);
+  }
+  return hist;
+}
 
 // The value at rank `share` of `values` (reordered).
 float point(std::vector<float>& values, double share) {
@@ -40,8 +83,20 @@ float point(std::vector<float>& values, double share) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::map<std::string, Histogram> hist;
+  const bool histograms = argc > 2 && std::string(argv[1]) == "--histograms";
+  if (histograms) {
+    hist = read_ranges(argv[2]);
+    if (hist.empty()) {
+      std::fprintf(stderr, "no ranges in %s\n", argv[2]);
+      return 2;
+    }
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s MODEL OUT PICTURE...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--histograms RANGES] MODEL OUT PICTURE...\n",
+                 argv[0]);
     return 2;
   }
   // As the worker does: the runtime library's telemetry off before its environment.
@@ -87,6 +142,11 @@ int main(int argc, char** argv) {
       std::vector<float> values;
       auto record = [&](const std::string& name, const float* data, size_t count) {
         if (count == 0) return;
+        if (histograms) {
+          auto it = hist.find(name);
+          if (it != hist.end()) it->second.add(data, count);
+          return;
+        }
         values.assign(data, data + count);
         auto [lo, hi] = std::minmax_element(values.begin(), values.end());
         const float min = *lo, max = *hi;
@@ -102,6 +162,12 @@ int main(int argc, char** argv) {
         record(names[i], outputs[i].GetTensorData<float>(), info.GetElementCount());
       }
       ++pictures;
+    }
+    for (const auto& [name, h] : hist) {
+      std::fprintf(out, "%s\t%.9g\t%.9g", name.c_str(), h.min, h.max);
+      for (uint64_t c : h.counts)
+        std::fprintf(out, "\t%llu", static_cast<unsigned long long>(c));
+      std::fputc('\n', out);
     }
     std::fclose(out);
     return pictures > 0 ? 0 : 1;

@@ -4,8 +4,16 @@
   quantize.py probe MODEL OUT
       OUT: MODEL at opset 13 with every tensor to be quantised added as an output, for
       build/model_ranges, which records their ranges over calibration pictures.
-  quantize.py quantize MODEL RANGES OUT [--ranges minmax|tails] [--weight-bits 7|8]
-      OUT: MODEL with QuantizeLinear/DequantizeLinear pairs, from the ranges file.
+  quantize.py quantize MODEL RANGES OUT [--ranges minmax|tails|mse] [--weight-bits 7|8]
+          [--histograms FILE] [--keep-float W,W...] [--only W]
+      OUT: MODEL with QuantizeLinear/DequantizeLinear pairs, from the ranges file
+      (mse: from the histograms that build/model_ranges --histograms wrote). The
+      convolutions named by their weights in --keep-float stay float; with --only, only
+      that convolution (its weights, its input and its output) is int8.
+  quantize.py sensitivity MODEL RANGES DIR [quantize's options]
+      DIR/W.onnx for every convolution W that quantize would make int8: that one alone
+      in int8, for build/model_sensitivity. DIR/layers.tsv lists them with their
+      multiply-adds.
 
 What is quantised: the convolutions followed by a Relu (112 of 119), with weights
 symmetric per output channel (DequantizeLinear on axis 0) and biases int32 at input
@@ -21,11 +29,15 @@ that make the side outputs and their fusion, and what follows them up to the sig
 stay float: they are 0.4 % of the work and set the mask directly.
 
 Ranges: minmax takes each tensor's lowest and highest value over all pictures; tails
-takes the mean over the pictures of the 0.01 % and 99.99 % points.
+takes the mean over the pictures of the 0.01 % and 99.99 % points; mse takes, from the
+tensor's histogram over all pictures, the range whose uint8 steps give the least mean
+squared error (values outside the range are clipped to it).
 """
 
 import argparse
 import collections
+import copy
+import os
 import sys
 
 import numpy as np
@@ -120,6 +132,37 @@ def read_ranges(path, how):
     return ranges
 
 
+def mse_error(centres, counts, lo, hi):
+    """The squared error of uint8 steps over [lo, hi] (with 0 on a step) for a histogram."""
+    scale, zero = uint8_params(lo, hi)
+    q = np.clip(np.round(centres / np.float64(scale)) + int(zero), 0, 255)
+    return float(np.sum(counts * (centres - (q - int(zero)) * np.float64(scale)) ** 2))
+
+
+def read_mse_ranges(path):
+    """For each tensor, the range with the least squared error: the top end searched
+    first with the bottom at the lowest value, then the bottom with that top."""
+    ranges = {}
+    with open(path) as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            name, lo, hi = fields[0], float(fields[1]), float(fields[2])
+            counts = np.array(fields[3:], dtype=np.float64)
+            edges = np.linspace(lo, hi, len(counts) + 1)
+            centres = (edges[:-1] + edges[1:]) / 2
+            if hi <= lo:
+                ranges[name] = (lo, hi)
+                continue
+            tops = [e for e in edges[len(edges) // 16:] if e > 0] or [hi]
+            best_hi = min(tops, key=lambda t: mse_error(centres, counts, lo, t))
+            best_lo = lo
+            if lo < 0:
+                bottoms = [e for e in edges[:len(edges) - len(edges) // 16] if e < 0]
+                best_lo = min(bottoms, key=lambda b: mse_error(centres, counts, b, best_hi))
+            ranges[name] = (best_lo, best_hi)
+    return ranges
+
+
 def uint8_params(lo, hi):
     lo, hi = min(lo, 0.0), max(hi, 0.0)
     scale = (hi - lo) / 255.0 if hi > lo else 1.0
@@ -127,11 +170,26 @@ def uint8_params(lo, hi):
     return np.float32(scale), np.uint8(zero)
 
 
-def quantize(args):
-    model = load_opset13(args.model)
+def chosen_ranges(args):
+    ranges = read_ranges(args.ranges, "minmax" if args.ranges_how == "mse" else args.ranges_how)
+    if args.ranges_how == "mse":
+        if not args.histograms:
+            sys.exit("quantize: --ranges mse needs --histograms")
+        ranges.update(read_mse_ranges(args.histograms))
+    return ranges
+
+
+def quantize(args, model=None, ranges=None):
+    model = model if model is not None else load_opset13(args.model)
     graph = model.graph
     quantised, convs = plan(graph)
-    ranges = read_ranges(args.ranges, args.ranges_how)
+    ranges = ranges if ranges is not None else chosen_ranges(args)
+    keep_float = set(filter(None, args.keep_float.split(",")))
+    if args.only:
+        keep_float = {node.input[1] for node in convs if node.input[1] != args.only}
+        if len(keep_float) == len(convs):
+            sys.exit(f"quantize: {args.only} is no convolution that can be int8")
+    convs = [node for node in convs if node.input[1] not in keep_float]
     inits = {t.name: t for t in graph.initializer}
     new_inits, new_nodes = [], []
 
@@ -148,8 +206,16 @@ def quantize(args):
 
     # QuantizeLinear and DequantizeLinear after each quantised activation; its
     # consumers read the dequantised tensor.
+    # With --only, just the convolution's input and output.
+    active = set(params)
+    if args.only:
+        relu_of = {node.input[0]: node.output[0] for node in graph.node
+                   if node.op_type == "Relu"}
+        active = {convs[0].input[0], relu_of[convs[0].output[0]]}
     renamed = {}
     for name, (scale, zero) in params.items():
+        if name not in active:
+            continue
         s, z = name + "_scale", name + "_zero"
         new_inits += [numpy_helper.from_array(np.array(scale, np.float32), s),
                       numpy_helper.from_array(np.array(zero, np.uint8), z)]
@@ -248,8 +314,32 @@ def quantize(args):
     onnx.checker.check_model(model)
     onnx.save(model, args.out)
     print(f"quantize: {len(quantised_weights)} convolutions int8, "
-          f"{len(params)} activations uint8 ({args.ranges_how} ranges, "
+          f"{len(active)} activations uint8 ({args.ranges_how} ranges, "
           f"{args.weight_bits}-bit weights); float: {', '.join(kept_float) or 'none'}")
+
+
+def sensitivity(args):
+    model = load_opset13(args.model)
+    _, convs = plan(model.graph)
+    inits = {t.name: t for t in model.graph.initializer}
+    os.makedirs(args.out, exist_ok=True)
+    dims = {}  # the output sizes, for the multiply-adds
+    shapes = onnx.shape_inference.infer_shapes(model).graph.value_info
+    for v in shapes:
+        dims[v.name] = [d.dim_value for d in v.type.tensor_type.shape.dim]
+    with open(os.path.join(args.out, "layers.tsv"), "w") as table:
+        for node in convs:
+            w = node.input[1]
+            shape = list(numpy_helper.to_array(inits[w]).shape)
+            out = dims.get(node.output[0], [0, 0, 0, 0])
+            macs = int(np.prod(shape)) * out[-1] * out[-2]
+            table.write(f"{w}\t{macs}\n")
+    ranges = chosen_ranges(args)
+    for node in convs:
+        w = node.input[1]
+        one = copy.copy(args)
+        one.only, one.out = w, os.path.join(args.out, w + ".onnx")
+        quantize(one, copy.deepcopy(model), ranges)
 
 
 def main():
@@ -262,14 +352,22 @@ def main():
     q.add_argument("model")
     q.add_argument("ranges")
     q.add_argument("out")
-    q.add_argument("--ranges", dest="ranges_how", choices=["minmax", "tails"],
-                   default="minmax")
-    q.add_argument("--weight-bits", type=int, choices=[8, 7], default=7)
-    q.add_argument("--float-bound", type=float, default=10.0,
-                   help="a convolution whose int8 weights can move an output value by "
-                        "more than this many times its output range stays float")
+    s = sub.add_parser("sensitivity")
+    s.add_argument("model")
+    s.add_argument("ranges")
+    s.add_argument("out")
+    for q in (q, s):
+        q.add_argument("--ranges", dest="ranges_how", choices=["minmax", "tails", "mse"],
+                       default="minmax")
+        q.add_argument("--histograms", default="")
+        q.add_argument("--keep-float", default="")
+        q.add_argument("--only", default="")
+        q.add_argument("--weight-bits", type=int, choices=[8, 7], default=7)
+        q.add_argument("--float-bound", type=float, default=10.0,
+                       help="a convolution whose int8 weights can move an output value "
+                            "by more than this many times its output range stays float")
     args = parser.parse_args()
-    probe(args) if args.command == "probe" else quantize(args)
+    {"probe": probe, "quantize": quantize, "sensitivity": sensitivity}[args.command](args)
 
 
 if __name__ == "__main__":
