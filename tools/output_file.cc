@@ -16,6 +16,11 @@ void drop_log(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 bool start_imaging(const char* argv0) {
   if (VIPS_INIT(argv0) != 0) return false;
+  // Every output is a new picture, so libvips's cache of operations never gives one
+  // back; left on, it keeps up to 100 MB of earlier pictures for the whole run.
+  vips_cache_set_max(0);
+  vips_cache_set_max_mem(0);
+  vips_cache_set_max_files(0);
   // Its failures come back as errors, each naming the file; its warnings would only
   // repeat them on stderr.
   g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, drop_log, nullptr);
