@@ -205,13 +205,13 @@ def quantize(args, model=None, ranges=None):
         params[name] = uint8_params(lo, hi)
 
     # QuantizeLinear and DequantizeLinear after each quantised activation; its
-    # consumers read the dequantised tensor.
-    # With --only, just the convolution's input and output.
+    # consumers read the dequantised tensor. With --only, just the convolution's input
+    # and output.
+    relu_out = {node.input[0]: node.output[0] for node in graph.node
+                if node.op_type == "Relu"}
     active = set(params)
     if args.only:
-        relu_of = {node.input[0]: node.output[0] for node in graph.node
-                   if node.op_type == "Relu"}
-        active = {convs[0].input[0], relu_of[convs[0].output[0]]}
+        active = {convs[0].input[0], relu_out[convs[0].output[0]]}
     renamed = {}
     for name, (scale, zero) in params.items():
         if name not in active:
@@ -231,8 +231,6 @@ def quantize(args, model=None, ranges=None):
 
     # Weights per output channel, biases at input scale x weight scale.
     qmax = 127 if args.weight_bits == 8 else 63
-    relu_out = {node.input[0]: node.output[0] for node in graph.node
-                if node.op_type == "Relu"}
     kept_float = []
     for node in convs:
         x = node.input[0][:-3] if node.input[0].endswith("_dq") else node.input[0]
