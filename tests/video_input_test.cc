@@ -273,7 +273,10 @@ TEST_F(VideoInputTest, TruncatedStreamsAreRefusedInEveryContainer) {
     for (double part : {0.6, 0.9}) {
       SCOPED_TRACE(part);
       const std::string cut = dir_.file(std::string("cut.") + c.extension);
-      testing_files::write_bytes(cut, bytes.substr(0, static_cast<size_t>(bytes.size() * part)));
+      // An odd length ends inside a packet: an MPEG-TS cut on a 188-byte boundary (or a
+      // PS one on a pack) is a whole, shorter file, which the reader rightly accepts.
+      const size_t length = static_cast<size_t>(bytes.size() * part) | 1;
+      testing_files::write_bytes(cut, bytes.substr(0, length));
       CountingMasker cut_masker;
       EXPECT_THAT(cut_error(cut, dir_.file("out.mkv"), cut_masker),
                   HasSubstr(cut + ": the file is truncated"));
