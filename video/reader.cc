@@ -153,7 +153,11 @@ Reader::Reader(const std::string& path) : impl_(new Impl) {
   avcodec_parameters_to_context(d.decoder.get(), d.video->codecpar);
   d.decoder->pkt_timebase = d.video->time_base;
   // Two threads: the decoder runs beside the worker, which needs the cores more.
+  // Slices only: with frame threads, the damage a decoder hides in a cut file's last
+  // frames is reported or not depending on which thread gets there first, so the same
+  // truncated file was sometimes refused and sometimes cut without a word.
   d.decoder->thread_count = 2;
+  d.decoder->thread_type = FF_THREAD_SLICE;
   // A stream that grows midway is refused by the decoder itself.
   d.decoder->max_pixels = static_cast<int64_t>(kMaxFrameSide) * kMaxFrameSide;
   rc = avcodec_open2(d.decoder.get(), codec, nullptr);
