@@ -37,8 +37,8 @@ void MemoryCeiling::settle() {
   steady_ = resident_bytes();
 }
 
-bool MemoryCeiling::check() {
-  if (steady_ <= 0 || resident_bytes() <= steady_ + steady_ / 10) return false;
+bool MemoryCeiling::check(int64_t kept) {
+  if (steady_ <= 0 || resident_bytes() - kept <= steady_ + steady_ / 10) return false;
   malloc_trim(0);
   return true;
 }

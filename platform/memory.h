@@ -24,8 +24,9 @@ int64_t resident_bytes();
 class MemoryCeiling {
  public:
   void settle();
-  // Returns true when it handed memory back.
-  bool check();
+  // `kept` bytes of the resident size are held on purpose (the model's block between
+  // two runs) and do not count. Returns true when it handed memory back.
+  bool check(int64_t kept = 0);
 
  private:
   int64_t steady_ = 0;

@@ -38,6 +38,11 @@ class Segmentation {
   // unchanged while they are used. An empty list means that nothing was found.
   // Throws Error when the run fails.
   virtual std::vector<std::unique_ptr<Observation>> run(ConstPixelView picture) = 0;
+
+  // The bytes that a run left mapped for the next one; rest() hands them back, for a
+  // caller that has nothing more to do for now.
+  virtual int64_t kept_bytes() const { return 0; }
+  virtual void rest() {}
 };
 
 }  // namespace platform

@@ -85,4 +85,28 @@ TEST(LineReader, HasNoLengthLimit) {
   EXPECT_EQ(lines[3], "z");
 }
 
+TEST(LineReader, WaitSaysWhetherALineIsComing) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  LineReader reader(fds[0]);
+  std::string line;
+  EXPECT_FALSE(reader.wait(20)) << "nothing written";
+  ASSERT_EQ(::write(fds[1], "a\nb", 3), 3);
+  EXPECT_TRUE(reader.wait(0));
+  ASSERT_TRUE(reader.next(line));
+  EXPECT_EQ(line, "a");
+  EXPECT_FALSE(reader.wait(20)) << "half a line is not a line";
+  ASSERT_EQ(::write(fds[1], "\nc\n", 3), 3);
+  EXPECT_TRUE(reader.wait(0));
+  ASSERT_TRUE(reader.next(line));
+  EXPECT_EQ(line, "b");
+  EXPECT_TRUE(reader.wait(0)) << "a whole line already read";
+  ASSERT_TRUE(reader.next(line));
+  EXPECT_EQ(line, "c");
+  ::close(fds[1]);
+  EXPECT_TRUE(reader.wait(20)) << "the end of input";
+  EXPECT_FALSE(reader.next(line));
+  ::close(fds[0]);
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // The worker on pipes set up the way a host may set them up: non-blocking ends, a
-// small pipe, a file-size limit, a host that stops listening.
+// small pipe, a file-size limit, a host that stops listening, a host that pauses.
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -128,6 +128,39 @@ TEST(PipesTest, HostThatStopsListeningIsStillServedUntilStdinEnds) {
   EXPECT_EQ(end.err, "");
   EXPECT_EQ(end.exit_code, 0);
   EXPECT_EQ(testing_files::read_bytes(dir.file("frame.mask")).size(), 256u);
+}
+
+// The worker's resident memory in MB.
+double resident_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024;
+  }
+  return 0;
+}
+
+// After a frame, the model's working block (about 125 MB) stays for the next one; a
+// worker left without a request for a few seconds hands it back.
+TEST(PipesTest, ModelMemoryStaysForTheNextFrameAndGoesWhenIdle) {
+  TempDir dir;
+  const std::string frame = dir.file("frame.bgra");
+  testing_files::write_bytes(frame, std::string(1280 * 720 * 4, '\x40'));
+  Worker worker;
+  ASSERT_EQ(worker.read_line(), kReady);
+  const double ready = resident_mb(worker.pid());
+  worker.send(mask_request("1", frame, dir.file("frame.mask"), 1280, 720));
+  ASSERT_EQ(worker.read_line(), "{\"id\":\"1\",\"ok\":true}\n");
+  const double busy = resident_mb(worker.pid());
+  EXPECT_GT(busy - ready, 100) << "ready: " << ready << " MB, after a frame: " << busy;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  double idle = busy;
+  while (busy - idle < 100 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    idle = resident_mb(worker.pid());
+  }
+  EXPECT_LT(idle - ready, 30) << "ready: " << ready << " MB, idle: " << idle;
+  expect_clean_end(worker);
 }
 
 }  // namespace

@@ -131,4 +131,16 @@ bool LineReader::next(std::string& line) {
   }
 }
 
+bool LineReader::wait(int timeout_ms) {
+  if (ended_ || std::memchr(buffer_.data() + start_ + scanned_, '\n',
+                            buffer_.size() - start_ - scanned_) != nullptr) {
+    return true;
+  }
+  pollfd readable = {fd_, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&readable, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  return ready != 0;
+}
+
 }  // namespace worker

@@ -22,6 +22,10 @@ class LineReader {
   // non-blocking descriptor with nothing to read yet is waited on.
   bool next(std::string& line);
 
+  // Whether next() has something to return within `timeout_ms`: a whole line already
+  // read, or input (or its end) on the descriptor.
+  bool wait(int timeout_ms);
+
  private:
   int fd_;
   std::string buffer_;

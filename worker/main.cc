@@ -22,6 +22,10 @@
 
 namespace {
 
+// A request that comes later than this after the last reply finds the worker at rest,
+// with the memory it had when it said it was ready.
+constexpr int kIdleMilliseconds = 5000;
+
 // Keeps a private copy of stdout for the protocol and points descriptors 1 and 2 at a
 // pipe whose reading end is closed, so that nothing a library prints can reach the
 // host (such writes fail at once and cost nothing), and so that /dev/stdout names a
@@ -86,7 +90,11 @@ int main() {
     // A huge line's buffer goes with it.
     if (line.capacity() > worker::kKeptLineBytes) std::string().swap(line);
     if (request) worker::answer(replies, serve(*request, ctx, srgb, *segmentation));
-    ceiling.check();
+    // The model's block stays for a request that follows soon (the next frame of a
+    // video, the next photo of a folder); a worker with nothing to do waits with the
+    // least memory it can.
+    if (!lines.wait(kIdleMilliseconds)) segmentation->rest();
+    ceiling.check(segmentation->kept_bytes());
   }
   return 0;
 }

@@ -15,6 +15,11 @@ void TensorAllocator::release_spare() {
   spare_ = {};
 }
 
+size_t TensorAllocator::spare_bytes() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return spare_.capacity;
+}
+
 void* TensorAllocator::allocate(size_t size) {
   if (size < kLarge) {
     void* p = nullptr;

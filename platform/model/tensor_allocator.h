@@ -15,7 +15,7 @@ namespace platform {
 // costs a few milliseconds of faults a run instead of about 10 % of it on 4 KiB
 // pages. Within a run, the block a part frees is kept for the next part (mapped as
 // large as the largest block asked for so far), so that the parts share their pages;
-// release_spare() hands it back once the run is over.
+// the next run starts from it too, until release_spare() hands it back.
 class TensorAllocator : public OrtAllocator {
  public:
   TensorAllocator() : OrtAllocator{} {
@@ -36,6 +36,9 @@ class TensorAllocator : public OrtAllocator {
   void share_blocks(bool share) { share_ = share; }
 
   void release_spare();
+  // The bytes of the block kept for the next run (mapped; all of them touched, since it
+  // is the largest block of a run).
+  size_t spare_bytes() const;
 
  private:
   static constexpr size_t kLarge = size_t{4} << 20;
@@ -53,7 +56,7 @@ class TensorAllocator : public OrtAllocator {
   static void unmap(const Mapping& m);
 
   const OrtMemoryInfo* info_ = nullptr;
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::unordered_map<void*, Mapping> mapped_;
   bool share_ = true;
   Mapping spare_;       // a freed block kept for the next large one

@@ -33,6 +33,16 @@ constexpr std::array<float, 3> kStd = {0.229f, 0.224f, 0.225f};
 
 constexpr char kDomain[] = "onnxruntime";
 
+// After a run on a picture of at most this many pixels (a 1440p video frame), the
+// block the model worked in (about 125 MB) stays mapped for the next run, until the
+// caller says rest(). Mapped afresh for a request that came a second or two after the
+// last one, the block cost a 720p or 1080p mask 15-20 % of its time on our virtual
+// machines, whose freed pages go back to the host and come back slowly. After a larger
+// picture the block goes at once, so that the memory that a large cut-out needs for
+// its output never comes on top of it (a 12 MP cut-out right after a frame peaks at
+// about 292 MB, 284 MB after a pause).
+constexpr int64_t kKeepBlockPixels = int64_t{2560} * 1440;
+
 void drop_log(void*, OrtLoggingLevel, const char*, const char*, const char*,
               const char*) {}
 
@@ -189,8 +199,10 @@ class U2netSegmentation : public Segmentation {
       memory_ = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
       // The first run maps the model's working memory and takes four times as long as
       // later ones; it happens here, before the worker says it is ready, rather than in
-      // the host's first request.
+      // the host's first request. Its block is handed back: the worker waits with
+      // the least memory it can.
       infer();
+      tensors_.release_spare();
     } catch (const Ort::Exception& e) {
       failure_ = e.what();
       failure_code_ = e.GetOrtErrorCode();
@@ -201,9 +213,21 @@ class U2netSegmentation : public Segmentation {
     }
   }
 
+  int64_t kept_bytes() const override {
+    return static_cast<int64_t>(tensors_.spare_bytes());
+  }
+  void rest() override { tensors_.release_spare(); }
+
   std::vector<std::unique_ptr<Observation>> run(ConstPixelView picture) override {
     if (!failure_.empty()) throw Error(kDomain, failure_code_, failure_);
     model_input(picture, input_.data());
+    struct ReleaseSpare {
+      TensorAllocator& tensors;
+      bool keep;
+      ~ReleaseSpare() {
+        if (!keep) tensors.release_spare();
+      }
+    } release_spare{tensors_, picture.width * picture.height <= kKeepBlockPixels};
     std::vector<std::unique_ptr<Observation>> results;
     try {
       const float* raw = infer();
@@ -230,11 +254,6 @@ class U2netSegmentation : public Segmentation {
 
   // Runs the model on input_ and returns its checked output, valid until the next run.
   const float* infer() {
-    // Declared before the tensors so that it runs after they are gone.
-    struct ReleaseSpare {
-      TensorAllocator& tensors;
-      ~ReleaseSpare() { tensors.release_spare(); }
-    } release_spare{tensors_};
     const std::array<int64_t, 4> shape = {1, 3, kSide, kSide};
     std::vector<std::pair<std::string, Ort::Value>> values;
     values.emplace_back(input_name_, Ort::Value::CreateTensor<float>(
