@@ -338,6 +338,8 @@ int main(int argc, char** argv) {
       one_direct();
       direct = Figures();
       run_service(service, input, 1, 1, &ignored);
+      // A worker keeps the model's block for 5 s after a frame, for the next one.
+      std::this_thread::sleep_for(std::chrono::seconds(6));
       rest_mb = std::max(rest_mb, service.rss_mb());
       const int pairs = std::max(base / 2, 3);
       for (int i = 0; i < pairs; ++i) {

@@ -22,7 +22,8 @@ struct ModelSettings {
   bool shared_threads = true;  // the parts' sessions share one pool of threads
   int optimisation = 99;       // graph optimisation: 0 none, 1, 2, 99 all
   // The runtime's own caching allocator. Off, each run's tensors are mapped for the
-  // run and handed back after it.
+  // run and handed back after it, but for the largest block, which a run on a small
+  // picture leaves for the next one (Segmentation::rest() hands it back).
   bool arena = false;
   // With the arena off: large tensors on 2 MiB pages, and a block that one part of the
   // model frees kept for the next part in the same run.
