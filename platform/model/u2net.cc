@@ -199,10 +199,8 @@ class U2netSegmentation : public Segmentation {
       memory_ = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
       // The first run maps the model's working memory and takes four times as long as
       // later ones; it happens here, before the worker says it is ready, rather than in
-      // the host's first request. Its block is handed back: the worker waits with
-      // the least memory it can.
+      // the host's first request.
       infer();
-      tensors_.release_spare();
     } catch (const Ort::Exception& e) {
       failure_ = e.what();
       failure_code_ = e.GetOrtErrorCode();
@@ -211,6 +209,9 @@ class U2netSegmentation : public Segmentation {
       failure_ = e.what();
       failure_code_ = e.code();
     }
+    // The first run's block goes back, whether it succeeded or not: the worker waits
+    // with the least memory it can.
+    tensors_.release_spare();
   }
 
   int64_t kept_bytes() const override {
