@@ -37,10 +37,10 @@ constexpr char kDomain[] = "onnxruntime";
 // block the model worked in (about 125 MB) stays mapped for the next run, until the
 // caller says rest(). Mapped afresh for a request that came a second or two after the
 // last one, the block cost a 720p or 1080p mask 15-20 % of its time on our virtual
-// machines, whose freed pages go back to the host and come back slowly. After a larger
-// picture the block goes at once, so that the memory that a large cut-out needs for
-// its output never comes on top of it (a 12 MP cut-out right after a frame peaks at
-// about 292 MB, 284 MB after a pause).
+// machines (their freed pages seem to go back to the host and come back slowly); back
+// to back it cost nothing that showed. After a larger picture the block goes at once,
+// so that the memory that a large cut-out needs for its output never comes on top of
+// it (a 12 MP cut-out right after a frame peaks at about 292 MB, 284 MB after a pause).
 constexpr int64_t kKeepBlockPixels = int64_t{2560} * 1440;
 
 void drop_log(void*, OrtLoggingLevel, const char*, const char*, const char*,
