@@ -12,6 +12,16 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
+// poll() for input on `fd`, again when a signal cuts it short: > 0 when there is
+// input (or its end), 0 when `timeout_ms` passed first, < 0 on failure.
+int poll_input(int fd, int timeout_ms) {
+  pollfd readable = {fd, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&readable, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  return ready;
+}
+
 // Reads up to `count` bytes. A descriptor that the host made non-blocking is waited
 // on, so that only a real end of input (or a broken one) ends the worker.
 ssize_t read_some(int fd, char* dest, size_t count) {
@@ -22,10 +32,7 @@ ssize_t read_some(int fd, char* dest, size_t count) {
       continue;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return got;
-    pollfd readable = {fd, POLLIN, 0};
-    while (::poll(&readable, 1, -1) < 0) {
-      if (errno != EINTR) return -1;
-    }
+    if (poll_input(fd, -1) < 0) return -1;
   }
 }
 
@@ -136,11 +143,7 @@ bool LineReader::wait(int timeout_ms) {
                             buffer_.size() - start_ - scanned_) != nullptr) {
     return true;
   }
-  pollfd readable = {fd_, POLLIN, 0};
-  int ready;
-  while ((ready = ::poll(&readable, 1, timeout_ms)) < 0 && errno == EINTR) {
-  }
-  return ready != 0;
+  return poll_input(fd_, timeout_ms) != 0;
 }
 
 }  // namespace worker

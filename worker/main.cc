@@ -90,11 +90,11 @@ int main() {
     // A huge line's buffer goes with it.
     if (line.capacity() > worker::kKeptLineBytes) std::string().swap(line);
     if (request) worker::answer(replies, serve(*request, ctx, srgb, *segmentation));
+    ceiling.check(segmentation->kept_bytes());
     // The model's block stays for a request that follows soon (the next frame of a
     // video, the next photo of a folder); a worker with nothing to do waits with the
     // least memory it can.
     if (!lines.wait(kIdleMilliseconds)) segmentation->rest();
-    ceiling.check(segmentation->kept_bytes());
   }
   return 0;
 }
