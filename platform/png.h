@@ -11,7 +11,7 @@
 namespace platform {
 
 // The deflate level the worker writes its PNGs at: measured on 12 MP cut-outs
-// (bench/png_encoders), the fastest level whose files stay within 15 % of zlib's
+// (studies/png_encoders.cc), the fastest level whose files stay within 15 % of zlib's
 // level 6.
 constexpr int kPngLevel = 1;
 

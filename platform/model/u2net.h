@@ -13,9 +13,9 @@
 namespace platform {
 
 // How the model runs: the runtime's options that change speed and memory. The
-// defaults are what the worker runs with, chosen by bench/model_settings: the same
-// mask bytes as every other combination with full graph optimisation, at the same
-// speed, with the least resident memory.
+// defaults are what the worker runs with, chosen by studies/model_settings.cc: the
+// same mask bytes as every other combination with full graph optimisation, at the
+// same speed, with the least resident memory.
 struct ModelSettings {
   int threads = 2;             // threads of one run (the machine's cores)
   bool spinning = false;       // idle threads spin instead of sleeping

@@ -1,5 +1,5 @@
 // The range of every output of a model file over calibration pictures, for
-// bench/experiments/int8/quantize.py.
+// studies/int8/quantize.py.
 // Run: build/model_ranges [--histograms RANGES] MODEL OUT PICTURE...
 //
 // MODEL is an ONNX file whose outputs are the tensors to observe (the quantiser writes

@@ -2,7 +2,7 @@
 // Run: build/png_encoders [repetitions]   (default 5)
 //
 // The picture is the cut-out the worker makes of astronaut.png scaled to 4000 x 3000
-// (as bench/jobs_bench does). Every encoder gets the same RGBA rows and the "up"
+// (as bench/jobs_bench.cc does). Every encoder gets the same RGBA rows and the "up"
 // filter; the encoders take turns within each repetition, and the table gives the
 // median time and the size against zlib level 6 (libvips/libpng at compression 6).
 // Each output is decoded again with libspng and must give back the same pixels.

@@ -119,12 +119,12 @@ const std::vector<Candidate>& candidates() {
   return list;
 }
 
-// The candidates, with the int8 model of bench/int8 when it has been made.
+// The candidates, with the int8 model of studies/int8 when it has been made.
 const std::vector<Candidate>& all_candidates() {
   static const std::vector<Candidate> list = [] {
     std::vector<Candidate> all = candidates();
     if (std::ifstream(SW_INT8_MODEL).good())
-      all.push_back({"int8 model (bench/int8)",
+      all.push_back({"int8 model (studies/int8)",
                      with([](ModelSettings& s) { s.model_file = SW_INT8_MODEL; })});
     return all;
   }();
