@@ -31,7 +31,7 @@
 #include "platform/imaging.h"
 #include "platform/memory.h"
 #include "platform/pixels.h"
-#include "platform/model/u2net.h"
+#include "platform/model/u2net_settings.h"
 
 namespace {
 

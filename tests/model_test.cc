@@ -12,7 +12,7 @@
 #include "jobs/mask.h"
 #include "platform/error.h"
 #include "platform/imaging.h"
-#include "platform/model/u2net.h"
+#include "platform/model/u2net_settings.h"
 #include "testing/test_files.h"
 
 namespace {

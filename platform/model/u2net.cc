@@ -21,6 +21,7 @@
 #include "platform/model/parts.h"
 #include "platform/model/tensor_allocator.h"
 #include "platform/model/u2net.h"
+#include "platform/model/u2net_settings.h"
 #include "platform/segmentation.h"
 
 namespace platform {
@@ -327,6 +328,10 @@ void model_input(ConstPixelView picture, float* input) {
 
 std::unique_ptr<Segmentation> make_segmentation(const ModelSettings& settings) {
   return std::make_unique<U2netSegmentation>(settings);
+}
+
+std::unique_ptr<Segmentation> make_segmentation() {
+  return make_segmentation(ModelSettings{});
 }
 
 }  // namespace platform

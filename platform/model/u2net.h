@@ -5,41 +5,11 @@
 // why the model runs in parts: README.md beside this file.
 
 #include <memory>
-#include <string>
 
 #include "platform/pixels.h"
 #include "platform/segmentation.h"
 
 namespace platform {
-
-// How the model runs: the runtime's options that change speed and memory. The
-// defaults are what the worker runs with, chosen by studies/model_settings.cc: the
-// same mask bytes as every other combination with full graph optimisation, at the
-// same speed, with the least resident memory.
-struct ModelSettings {
-  int threads = 2;             // threads of one run (the machine's cores)
-  bool spinning = false;       // idle threads spin instead of sleeping
-  bool shared_threads = true;  // the parts' sessions share one pool of threads
-  int optimisation = 99;       // graph optimisation: 0 none, 1, 2, 99 all
-  // The runtime's own caching allocator. Off, each run's tensors are mapped for the
-  // run and handed back after it, but for the largest block, which a run on a small
-  // picture leaves for the next one (Segmentation::rest() hands it back).
-  bool arena = false;
-  // With the arena off: large tensors on 2 MiB pages, and a block that one part of the
-  // model frees kept for the next part in the same run.
-  bool huge_pages = true;
-  bool share_blocks = true;
-  bool shrink_arena = false;   // the arena hands its free memory back after a run
-  bool exact_arena = false;    // the arena grows by what is asked, not doubling
-  bool memory_pattern = true;  // plan each run's memory as one block, from the first run
-  bool prepacking = true;      // weights re-laid for the matrix kernels at load
-  // Where the optimised graph is written once the session has made it, or "" (with
-  // model_file only: the built-in model runs as several sessions).
-  std::string save_optimised;
-  // A model file to load, whole, instead of the built-in parts, or "" (with
-  // optimisation 0, a graph saved through save_optimised runs as it was optimised).
-  std::string model_file;
-};
 
 // The model's input and output side: it sees every picture at 320 x 320.
 constexpr int kModelSide = 320;
@@ -54,8 +24,9 @@ void model_input(ConstPixelView picture, float* input);
 // The U^2-Net (small) model on ONNX Runtime, from the model built into the
 // executable. Make it once per process: it loads the model, starts its threads and
 // runs once so that the first request runs at full speed. A model that fails to load
-// is reported by every run() as an Error.
-std::unique_ptr<Segmentation> make_segmentation(const ModelSettings& settings = {});
+// is reported by every run() as an Error. The runtime runs with the settings chosen
+// for the worker (u2net_settings.h has the others, for studies and tests).
+std::unique_ptr<Segmentation> make_segmentation();
 
 }  // namespace platform
 
