@@ -1,6 +1,9 @@
 #ifndef SUBJECT_WORKER_BENCH_PICTURES_H_
 #define SUBJECT_WORKER_BENCH_PICTURES_H_
 
+// Pictures brought to the sizes the benchmarks and the studies need: the library they
+// share (sw_bench_pictures), not a program.
+
 #include <cstdint>
 
 #include "platform/pixels.h"

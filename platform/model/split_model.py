@@ -13,7 +13,7 @@ as 8 bytes, least significant first (read by parts.cc beside this script).
 
 Why: the runtime plans the memory of one session as a whole. Run as one graph, the
 model keeps blocks that its early, full-size stages freed until its last stage, and
-its peak is 90 MB higher than the parts' (see bench/README.md). Every node runs the
+its peak is 90 MB higher than the parts' (see studies/README.md). Every node runs the
 same kernels in the parts as in the whole graph; the tensors that cross a cut are
 only copied out of and back into the runtime's blocked layout, so the output is the
 same to the bit.
