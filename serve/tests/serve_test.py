@@ -469,7 +469,8 @@ class ShutdownTest(unittest.TestCase):
                 try:
                     socket.create_connection(("127.0.0.1", serve.port), timeout=5).close()
                     return False
-                except ConnectionRefusedError:
+                except (ConnectionRefusedError, ConnectionResetError):
+                    # Reset: it reached the backlog as the listener was closed.
                     return True
             serve.wait_until(refused, "new connections to be refused")
             self.assertIsNone(serve.proc.poll())

@@ -1,22 +1,26 @@
+#include "serve/answers.h"
+
 #include <microhttpd.h>
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
-#include "serve/server_state.h"
+#include "serve/connections.h"
+#include "serve/options.h"
 
 namespace subject_serve {
 
-MHD_Result Server::State::send(Request& r, unsigned status, MHD_Response* response,
-                               std::uint64_t size) {
+MHD_Result Answers::send(Request& r, unsigned status, MHD_Response* response,
+                         std::uint64_t size) {
   if (response == nullptr) return MHD_NO;
   if (r.route != Route::kPage)
     MHD_add_response_header(response, "Cache-Control", "no-store");
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   // An answer given before the body has been read closes the connection: the rest
   // of the body is not read, and the client stops sending when it sees the close.
-  if (draining.load() || (!r.body_read && (r.content_length > 0 || r.chunked)))
+  if (draining_.load() || (!r.body_read && (r.content_length > 0 || r.chunked)))
     MHD_add_response_header(response, "Connection", "close");
   MHD_Result queued = MHD_queue_response(r.connection, status, response);
   MHD_destroy_response(response);
@@ -24,36 +28,41 @@ MHD_Result Server::State::send(Request& r, unsigned status, MHD_Response* respon
     r.status = status;
     r.bytes_out = size;
   }
-  unwatch(r.connection);
+  connections_.unwatch(r.connection);
   return queued;
 }
 
-MHD_Response* Server::State::buffer_response(const std::string& body, const char* type) {
+MHD_Response* Answers::buffer_response(const std::string& body, const char* type) {
   MHD_Response* response = MHD_create_response_from_buffer(
       body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (response != nullptr) MHD_add_response_header(response, "Content-Type", type);
   return response;
 }
 
-MHD_Result Server::State::send_text(Request& r, unsigned status, const std::string& body,
-                                    const char* type) {
+MHD_Result Answers::text(Request& r, unsigned status, const std::string& body,
+                         const char* type) {
   return send(r, status, buffer_response(body, type), body.size());
 }
 
-std::string Server::State::error_json(const std::string& message) {
+std::string Answers::error_json(const std::string& message) {
   return nlohmann::json{{"error", message}}.dump() + "\n";
+}
+
+void Answers::fail(Request& r, unsigned status, std::string message) {
+  if (r.error_status != 0) return;
+  r.error_status = status;
+  r.error = std::move(message);
 }
 
 // Errors found before a request's body has been read are answered after it, the
 // body read and dropped on the way, so that clients that send the whole body before
 // they read an answer (most do) see the answer. A client that asked to wait for
 // "100 Continue" is answered at once, as is one whose body is too large to drop.
-MHD_Result Server::State::send_error(Request& r, unsigned status,
-                                     const std::string& message, const char* header,
-                                     const std::string& value) {
+MHD_Result Answers::error(Request& r, unsigned status, const std::string& message,
+                          const char* header, const std::string& value) {
   const bool body_pending = !r.body_read && (r.content_length > 0 || r.chunked);
   const std::uint64_t droppable =
-      kDiscardAllowance + (status == MHD_HTTP_CONTENT_TOO_LARGE ? options.max_body : 0);
+      kDiscardAllowance + (status == MHD_HTTP_CONTENT_TOO_LARGE ? options_.max_body : 0);
   if (body_pending && !r.expect_continue &&
       (r.chunked || static_cast<std::uint64_t>(r.content_length) <= droppable)) {
     fail(r, status, message);
@@ -62,7 +71,7 @@ MHD_Result Server::State::send_error(Request& r, unsigned status,
       r.error_value = value;
     }
     r.body_start = Clock::now();
-    watch(r.connection, r.body_start + options.body_timeout);
+    connections_.watch(r.connection, r.body_start + options_.body_timeout);
     return MHD_YES;
   }
   const std::string body = error_json(message);
@@ -72,36 +81,21 @@ MHD_Result Server::State::send_error(Request& r, unsigned status,
   return send(r, status, response, body.size());
 }
 
-MHD_Result Server::State::not_allowed(Request& r, const char* allow) {
-  return send_error(r, MHD_HTTP_METHOD_NOT_ALLOWED,
-                    r.method + " is not allowed here; use " + allow + ".", "Allow",
-                    allow);
+MHD_Result Answers::not_allowed(Request& r, const char* allow) {
+  return error(r, MHD_HTTP_METHOD_NOT_ALLOWED,
+               r.method + " is not allowed here; use " + allow + ".", "Allow", allow);
 }
 
-MHD_Result Server::State::send_asset(Request& r, const PageAsset& asset) {
-  MHD_Response* response = MHD_create_response_from_buffer(
-      asset.size, const_cast<unsigned char*>(asset.data), MHD_RESPMEM_PERSISTENT);
-  if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, "Content-Type", asset.content_type);
-  MHD_add_response_header(response, "Cache-Control", "no-cache");
-  // Everything the page uses comes from here; pictures are shown from blob: URLs.
-  MHD_add_response_header(response, "Content-Security-Policy",
-                          "default-src 'self'; img-src 'self' blob: data:; "
-                          "connect-src 'self'; object-src 'none'; base-uri 'none'; "
-                          "frame-ancestors 'none'");
-  MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
-  return send(r, MHD_HTTP_OK, response, asset.size);
+std::string Answers::too_large_text() const {
+  return "The upload is larger than this service takes (" +
+         std::to_string(options_.max_body) + " bytes).";
 }
 
-MHD_Result Server::State::send_health(Request& r) {
-  const unsigned ready = pool->ready();
-  nlohmann::json body{{"workers", pool->workers()}, {"workers_ready", ready}};
-  body["status"] = ready > 0 ? "ready" : "starting";
-  return send_text(r, ready > 0 ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE,
-                   body.dump() + "\n", "application/json");
+MHD_Result Answers::too_large(Request& r) {
+  return error(r, MHD_HTTP_CONTENT_TOO_LARGE, too_large_text());
 }
 
-MHD_Result Server::State::answer(Request& r) {
+MHD_Result Answers::prepared(Request& r) {
   r.reply_ready = false;
   if (r.reply_fd >= 0) {
     MHD_Response* response = MHD_create_response_from_fd(r.reply_size, r.reply_fd);
@@ -116,14 +110,6 @@ MHD_Result Server::State::answer(Request& r) {
   const std::uint64_t size = r.reply_body.size();
   std::string().swap(r.reply_body);
   return send(r, r.reply_status, response, size);
-}
-
-std::string Server::State::too_large_text() const {
-  return "The upload is larger than this service takes (" +
-         std::to_string(options.max_body) + " bytes).";
-}
-MHD_Result Server::State::too_large(Request& r) {
-  return send_error(r, MHD_HTTP_CONTENT_TOO_LARGE, too_large_text());
 }
 
 }  // namespace subject_serve

@@ -1,0 +1,69 @@
+#include "serve/connections.h"
+
+#include <sys/socket.h>
+
+namespace subject_serve {
+
+Connections::~Connections() {
+  if (!reaper_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  reaper_.join();
+}
+
+void Connections::start() { reaper_ = std::thread([this] { reap(); }); }
+
+void Connections::opened(MHD_Connection* c, Clock::time_point deadline) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  Watch w;
+  w.fd = info != nullptr ? info->connect_fd : -1;
+  w.armed = w.fd >= 0;
+  w.deadline = deadline;
+  std::lock_guard<std::mutex> lock(mutex_);
+  watches_[c] = w;
+  open_.fetch_add(1);
+}
+
+void Connections::closed(MHD_Connection* c) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watches_.erase(c);
+  open_.fetch_sub(1);
+}
+
+void Connections::watch(MHD_Connection* c, Clock::time_point deadline) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = watches_.find(c);
+  if (it == watches_.end()) return;
+  it->second.armed = true;
+  it->second.deadline = deadline;
+}
+
+void Connections::unwatch(MHD_Connection* c) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = watches_.find(c);
+  if (it != watches_.end()) it->second.armed = false;
+}
+
+// A client past its deadline loses its connection: shutting the socket down makes
+// libmicrohttpd's loop see it closed and clean it up. The entry goes before the
+// library closes the descriptor (its closing notice comes first), so a descriptor
+// number taken again by another connection is never shut by mistake.
+void Connections::reap() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_) {
+    wake_.wait_for(lock, std::chrono::milliseconds(100));
+    const Clock::time_point now = Clock::now();
+    for (auto& [connection, w] : watches_) {
+      if (w.armed && now > w.deadline) {
+        w.armed = false;
+        ::shutdown(w.fd, SHUT_RDWR);
+      }
+    }
+  }
+}
+
+}  // namespace subject_serve

@@ -1,0 +1,58 @@
+// The connections subject-serve has open, each with its deadline for the bytes it owes
+// (the headers, or the body). A reaper thread shuts down those past their deadline.
+
+#ifndef SUBJECT_WORKER_SERVE_CONNECTIONS_H_
+#define SUBJECT_WORKER_SERVE_CONNECTIONS_H_
+
+#include <microhttpd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace subject_serve {
+
+class Connections {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Connections() = default;
+  // Stops the reaper.
+  ~Connections();
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  // Starts the reaper thread.
+  void start();
+
+  // libmicrohttpd's notices: `c` opened, armed with `deadline`; `c` closed.
+  void opened(MHD_Connection* c, Clock::time_point deadline);
+  void closed(MHD_Connection* c);
+  unsigned open() const { return open_.load(); }
+
+  // Arms `c`'s deadline; unwatch() disarms it. A connection not known is left alone.
+  void watch(MHD_Connection* c, Clock::time_point deadline);
+  void unwatch(MHD_Connection* c);
+
+ private:
+  struct Watch {
+    int fd = -1;
+    bool armed = false;
+    Clock::time_point deadline;
+  };
+  void reap();
+
+  std::mutex mutex_;
+  std::map<MHD_Connection*, Watch> watches_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread reaper_;
+  std::atomic<unsigned> open_{0};
+};
+
+}  // namespace subject_serve
+
+#endif  // SUBJECT_WORKER_SERVE_CONNECTIONS_H_
