@@ -20,7 +20,8 @@ MHD_Result Answers::send(Request& r, unsigned status, MHD_Response* response,
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   // An answer given before the body has been read closes the connection: the rest
   // of the body is not read, and the client stops sending when it sees the close.
-  if (draining_.load() || (!r.body_read && (r.content_length > 0 || r.chunked)))
+  if (draining_.load() || r.close_now ||
+      (!r.body_read && (r.content_length > 0 || r.chunked)))
     MHD_add_response_header(response, "Connection", "close");
   MHD_Result queued = MHD_queue_response(r.connection, status, response);
   MHD_destroy_response(response);
@@ -57,10 +58,12 @@ void Answers::fail(Request& r, unsigned status, std::string message) {
 // Errors found before a request's body has been read are answered after it, the
 // body read and dropped on the way, so that clients that send the whole body before
 // they read an answer (most do) see the answer. A client that asked to wait for
-// "100 Continue" is answered at once, as is one whose body is too large to drop.
+// "100 Continue" is answered at once, as is one whose body is too large to drop or
+// cannot be read safely.
 MHD_Result Answers::error(Request& r, unsigned status, const std::string& message,
                           const char* header, const std::string& value) {
-  const bool body_pending = !r.body_read && (r.content_length > 0 || r.chunked);
+  const bool body_pending =
+      !r.body_read && !r.close_now && (r.content_length > 0 || r.chunked);
   const std::uint64_t droppable =
       kDiscardAllowance + (status == MHD_HTTP_CONTENT_TOO_LARGE ? options_.max_body : 0);
   if (body_pending && !r.expect_continue &&

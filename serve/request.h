@@ -58,6 +58,7 @@ struct Request {
   std::int64_t content_length = -1;  // -1: not given (chunked, or no body)
   bool chunked = false;
   bool expect_continue = false;  // the client waits for "100 Continue" before the body
+  bool close_now = false;  // its body cannot be read safely: answer at once, then close
   std::uint64_t discarded = 0;   // body bytes read past an error
   unsigned status = 0;   // 0 until answered
   std::uint64_t bytes_in = 0, bytes_out = 0;

@@ -25,6 +25,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "serve/answers.h"
 #include "serve/connections.h"
@@ -103,23 +104,69 @@ std::string client_address(MHD_Connection* connection) {
   return text;
 }
 
-// How the body of `r` comes, from its headers.
-void read_framing(Request& r) {
-  const char* length =
-      MHD_lookup_connection_value(r.connection, MHD_HEADER_KIND, "Content-Length");
-  if (length != nullptr) {
+// Every value of the header `name` in `r`, in order.
+std::vector<std::string> header_values(const Request& r, const char* name) {
+  struct Search {
+    const char* name;
+    std::vector<std::string> values;
+  } search{name, {}};
+  MHD_get_connection_values(
+      r.connection, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+        auto* s = static_cast<Search*>(cls);
+        if (key != nullptr && strcasecmp(key, s->name) == 0)
+          s->values.emplace_back(value != nullptr ? value : "");
+        return MHD_YES;
+      },
+      &search);
+  return search.values;
+}
+
+// How the body of `r` comes, from its headers. Returns 0, or the status that refuses
+// a request whose body could be read in two ways (a proxy in front may read it the
+// other way, and take what follows for another request): `r` is then closed after
+// the answer, with `why` set.
+unsigned read_framing(Request& r, std::string& why) {
+  const std::vector<std::string> lengths = header_values(r, "Content-Length");
+  for (const std::string& length : lengths) {
     errno = 0;
     char* end = nullptr;
-    const unsigned long long n = std::strtoull(length, &end, 10);
-    r.content_length = errno == 0 && *end == '\0' && n < (1ull << 62)
-                           ? static_cast<std::int64_t>(n) : std::int64_t{1} << 62;
+    const unsigned long long n = std::strtoull(length.c_str(), &end, 10);
+    const std::int64_t value = errno == 0 && *end == '\0' && n < (1ull << 62)
+                                   ? static_cast<std::int64_t>(n) : std::int64_t{1} << 62;
+    if (r.content_length >= 0 && value != r.content_length) {
+      r.close_now = true;
+      why = "The request has two different Content-Length headers.";
+      return MHD_HTTP_BAD_REQUEST;
+    }
+    r.content_length = value;
   }
-  const char* encoding =
-      MHD_lookup_connection_value(r.connection, MHD_HEADER_KIND, "Transfer-Encoding");
-  r.chunked = encoding != nullptr && strcasecmp(encoding, "identity") != 0;
+  const std::vector<std::string> encodings = header_values(r, "Transfer-Encoding");
+  if (!encodings.empty()) {
+    r.close_now = true;
+    if (encodings.size() > 1 || strcasecmp(encodings[0].c_str(), "chunked") != 0) {
+      why = "Only the chunked transfer coding is understood here.";
+      return MHD_HTTP_NOT_IMPLEMENTED;
+    }
+    if (!lengths.empty()) {
+      why = "The request has both Content-Length and Transfer-Encoding.";
+      return MHD_HTTP_BAD_REQUEST;
+    }
+    r.close_now = false;
+    r.chunked = true;
+  }
   const char* expect =
       MHD_lookup_connection_value(r.connection, MHD_HEADER_KIND, "Expect");
   r.expect_continue = expect != nullptr && strcasecmp(expect, "100-continue") == 0;
+  return 0;
+}
+
+// The credentials of "Authorization: Bearer ..." (the scheme in any case), or empty.
+std::string bearer_token(const char* auth) {
+  if (auth == nullptr || strncasecmp(auth, "Bearer ", 7) != 0) return {};
+  const char* token = auth + 7;
+  while (*token == ' ') ++token;
+  return token;
 }
 
 }  // namespace
@@ -163,7 +210,8 @@ MHD_Result Server::State::begin(Request& r, const char* method) {
     r.route = mount->route;
     r.handler = mount->handler;
   }
-  read_framing(r);
+  std::string why;
+  if (const unsigned status = read_framing(r, why)) return answers.error(r, status, why);
 
   if (draining.load())
     return answers.error(r, MHD_HTTP_SERVICE_UNAVAILABLE, "The service is shutting down.",
@@ -181,10 +229,7 @@ MHD_Result Server::State::begin(Request& r, const char* method) {
   if (!token.empty() && (mount == nullptr || !mount->open)) {
     const char* auth =
         MHD_lookup_connection_value(r.connection, MHD_HEADER_KIND, "Authorization");
-    const std::string given = auth != nullptr && std::strncmp(auth, "Bearer ", 7) == 0
-                                  ? std::string(auth + 7)
-                                  : std::string();
-    if (!same_secret(given, token))
+    if (!same_secret(bearer_token(auth), token))
       return answers.error(r, MHD_HTTP_UNAUTHORIZED,
                            auth == nullptr ? "This service needs a token: Authorization: "
                                              "Bearer TOKEN."

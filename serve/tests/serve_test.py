@@ -266,6 +266,35 @@ class RealWorkerTest(unittest.TestCase):
                 self.assertIn(message, response, name)
         self.assertEqual(self.serve.request("GET", "/healthz")[0], 200)
 
+    def test_requests_read_two_ways_are_refused_and_closed(self):
+        """A body that could be read in two ways gets one answer, and the connection is
+        closed: what was sent behind it is never taken for another request."""
+        behind = b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        head = b"POST /v1/cut HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        cases = [
+            ("two different lengths", b"Content-Length: 8\r\nContent-Length: 60\r\n\r\n"
+             b"\x89PNG\r\n\x1a\n", 400,
+             "The request has two different Content-Length headers."),
+            ("length and chunked", b"Content-Length: 13\r\nTransfer-Encoding: chunked\r\n"
+             b"\r\n8\r\n\x89PNG\r\n\x1a\n\r\n0\r\n\r\n", 400,
+             "The request has both Content-Length and Transfer-Encoding."),
+            ("chunked in upper case and a length", b"Transfer-Encoding: CHUNKED\r\n"
+             b"Content-Length: 5\r\n\r\n0\r\n\r\n", 400,
+             "The request has both Content-Length and Transfer-Encoding."),
+            ("unknown coding", b"Transfer-Encoding: gzip\r\n\r\n", 501,
+             "Only the chunked transfer coding is understood here."),
+            ("a coding before chunked", b"Transfer-Encoding: gzip, chunked\r\n\r\n"
+             b"0\r\n\r\n", 501, "Only the chunked transfer coding is understood here."),
+            ("two codings", b"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"
+             b"\r\n0\r\n\r\n", 501, "Only the chunked transfer coding is understood here."),
+        ]
+        for name, rest, status, message in cases:
+            response = raw_exchange(self.serve.port, head + rest + behind, read_timeout=5)
+            self.assertEqual(status_of(response), status, name + ": " + repr(response[:300]))
+            self.assertEqual(response.count(b"HTTP/1.1 "), 1, name + ": " + repr(response))
+            self.assertEqual(json.loads(response.split(b"\r\n\r\n", 1)[1]),
+                             {"error": message}, name)
+
     def test_slow_clients_are_cut_off_without_holding_a_worker(self):
         results = {}
 
@@ -379,6 +408,9 @@ class StandInWorkerTest(unittest.TestCase):
             ("wrong", "GET", "/metrics", {"Authorization": "Bearer s3cret-token-012345678"}, 401),
             ("longer", "GET", "/metrics", {"Authorization": "Bearer " + self.TOKEN + "0"}, 401),
             ("not bearer", "GET", "/metrics", {"Authorization": "Basic " + self.TOKEN}, 401),
+            ("bearer in lower case", "GET", "/metrics",
+             {"Authorization": "bearer " + self.TOKEN}, 200),
+            ("BEARER", "GET", "/metrics", {"Authorization": "BEARER " + self.TOKEN}, 200),
             ("cut without", "POST", "/v1/cut", {}, 401),
             ("right", "GET", "/metrics", self.auth, 200),
             ("health needs none", "GET", "/healthz", {}, 200),
