@@ -20,7 +20,8 @@ MHD_Result Answers::send(Request& r, unsigned status, MHD_Response* response,
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   // An answer given before the body has been read closes the connection: the rest
   // of the body is not read, and the client stops sending when it sees the close.
-  if (draining_.load() || r.close_now ||
+  // So does a 413: the client is not to send that body again on this connection.
+  if (draining_.load() || r.close_now || status == MHD_HTTP_CONTENT_TOO_LARGE ||
       (!r.body_read && (r.content_length > 0 || r.chunked)))
     MHD_add_response_header(response, "Connection", "close");
   MHD_Result queued = MHD_queue_response(r.connection, status, response);

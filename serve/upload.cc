@@ -105,13 +105,14 @@ MHD_Result Upload::form_field(void* cls, MHD_ValueKind, const char* key, const c
 MHD_Result Upload::receive(Request& r, const char* data, size_t size) {
   r.bytes_in += size;
   // libmicrohttpd 0.9.75 cannot answer in the middle of a body, so a body that grows
-  // past the limit without having said its length is read on, unstored, and answered
-  // at its end; past a further allowance the connection is closed without an answer.
+  // past the limit is read on, unstored, and answered at its end. A length announced
+  // was judged droppable when the error was found (Answers::error); a body without
+  // one has its connection closed without an answer past a further allowance.
   if (r.bytes_in > options_.max_body)
     Answers::fail(r, MHD_HTTP_CONTENT_TOO_LARGE, answers_.too_large_text());
   if (r.error_status != 0) {
     r.discarded += size;
-    if (r.discarded > kDiscardAllowance) return MHD_NO;
+    if (r.content_length < 0 && r.discarded > kDiscardAllowance) return MHD_NO;
   } else {
     if (r.multipart) {
       if (MHD_post_process(r.post, data, size) != MHD_YES)

@@ -243,10 +243,15 @@ class RealWorkerTest(unittest.TestCase):
     def test_body_limit_is_exact(self):
         status, _, data = self.serve.request("POST", "/v1/cut", b"x" * MAX_BODY)
         self.assertEqual(status, 415, "a body at the limit is read")
-        status, _, data = self.serve.request("POST", "/v1/cut", b"x" * (MAX_BODY + 1))
-        self.assertEqual((status, json.loads(data)),
-                         (413, {"error": "The upload is larger than this service takes "
-                                         "(%d bytes)." % MAX_BODY}))
+        # Over it, without waiting for "100 Continue" as browsers do: read and dropped
+        # up to 16 MiB past the limit (here 15.5 MiB over), then 413 and the connection
+        # closed.
+        for over in ((31 << 19), 1):
+            status, got, data = self.serve.request("POST", "/v1/cut", b"x" * (MAX_BODY + over))
+            self.assertEqual((status, json.loads(data)),
+                             (413, {"error": "The upload is larger than this service takes "
+                                             "(%d bytes)." % MAX_BODY}), over)
+            self.assertEqual(got.get("connection"), "close", over)
         # Without a length announced: refused once the bytes pass the limit.
         def chunks():
             for _ in range(MAX_BODY // 65536 + 1):
