@@ -43,6 +43,10 @@ Options:
                             (default 20)
   --min-body-rate BYTES     bytes a second a body must average after that (default 64K)
   --idle-timeout S          a connection on which nothing moves is closed (default 30)
+  --allow-host NAMES        host names (comma-separated) that requests may be sent to,
+                            besides IP addresses and localhost: NAME, .DOMAIN for
+                            every name under it, * for any; requests to other names
+                            get 421 (a guard against DNS rebinding)
   --token-file PATH         requests need "Authorization: Bearer TOKEN", TOKEN being the
                             file's first line; required when listening on an address
                             other than loopback
@@ -189,6 +193,15 @@ int parse_options(int argc, char** argv, Options& options) {
            options.min_body_rate > 0;
     } else if (arg == "--idle-timeout") {
       ok = parse_seconds(value.c_str(), options.idle_timeout);
+    } else if (arg == "--allow-host") {
+      size_t start = 0;
+      while (start <= value.size()) {
+        const size_t comma = std::min(value.find(',', start), value.size());
+        const std::string name = value.substr(start, comma - start);
+        ok = ok && !name.empty();
+        options.allowed_hosts.push_back(name);
+        start = comma + 1;
+      }
     } else if (arg == "--token-file") {
       options.token_file = value;
     } else if (arg == "--temp-dir") {

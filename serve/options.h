@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace subject_serve {
 
@@ -23,6 +24,8 @@ struct Options {
   std::chrono::milliseconds body_timeout{std::chrono::seconds(20)};
   std::uint64_t min_body_rate = 64 << 10;  // bytes a second, once body_timeout has passed
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+  // Host names the service answers to besides its addresses and "localhost".
+  std::vector<std::string> allowed_hosts;
   std::string token_file;
   bool no_auth = false;
   std::string temp_parent;  // empty: $TMPDIR, else /tmp

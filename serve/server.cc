@@ -33,6 +33,7 @@
 #include "serve/metrics.h"
 #include "serve/pool.h"
 #include "serve/request.h"
+#include "serve/request_checks.h"
 #include "serve/routes.h"
 #include "serve/text.h"
 #include "serve/upload.h"
@@ -224,6 +225,19 @@ MHD_Result Server::State::begin(Request& r, const char* method) {
     return answers.error(r, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
                          "Too many header fields (at most " +
                              std::to_string(options.max_headers) + ").");
+
+  const char* host = MHD_lookup_connection_value(r.connection, MHD_HEADER_KIND, "Host");
+  if (!host_allowed(host, options.allowed_hosts))
+    return answers.error(r, MHD_HTTP_MISDIRECTED_REQUEST,
+                         "This service does not answer to the name " +
+                             printable(host, 100) + " (see --allow-host).");
+  if (!reads(r) &&
+      cross_site(MHD_lookup_connection_value(r.connection, MHD_HEADER_KIND,
+                                             "Sec-Fetch-Site"),
+                 MHD_lookup_connection_value(r.connection, MHD_HEADER_KIND, "Origin"),
+                 host))
+    return answers.error(r, MHD_HTTP_FORBIDDEN,
+                         "Requests from other sites' pages are refused.");
 
   // The page and the health check are open to all; the rest needs the token.
   if (!token.empty() && (mount == nullptr || !mount->open)) {

@@ -300,6 +300,40 @@ class RealWorkerTest(unittest.TestCase):
             self.assertEqual(json.loads(response.split(b"\r\n\r\n", 1)[1]),
                              {"error": message}, name)
 
+    def test_only_its_own_names_and_pages_may_use_it(self):
+        here = "127.0.0.1:%d" % self.serve.port
+        cases = [
+            ("a rebound name", "GET", "/healthz", {"Host": "evil.example:%d" % self.serve.port},
+             421, "This service does not answer to the name evil.example:%d (see "
+             "--allow-host)." % self.serve.port),
+            ("a name under localhost", "GET", "/metrics", {"Host": "a.localhost.evil.example"},
+             421, None),
+            ("localhost", "GET", "/healthz", {"Host": "LocalHost:%d" % self.serve.port}, 200,
+             None),
+            ("IPv6 loopback", "GET", "/healthz", {"Host": "[::1]:%d" % self.serve.port}, 200,
+             None),
+            ("another site's page", "POST", "/v1/cut",
+             {"Origin": "http://evil.example", "Sec-Fetch-Site": "cross-site"}, 403,
+             "Requests from other sites' pages are refused."),
+            ("another port of the same host", "POST", "/v1/cut",
+             {"Origin": "http://127.0.0.1:1", "Sec-Fetch-Site": "same-site"}, 403, None),
+            ("an older browser: Origin only", "POST", "/api/remove",
+             {"Origin": "http://evil.example"}, 403, None),
+            ("a sandboxed page", "POST", "/v1/cut", {"Origin": "null"}, 403, None),
+            ("its own page", "POST", "/v1/cut",
+             {"Origin": "http://" + here, "Sec-Fetch-Site": "same-origin"}, 415, None),
+            ("its own page, Origin only", "POST", "/v1/cut", {"Origin": "http://" + here},
+             415, None),
+            ("reading from another site", "GET", "/healthz", {"Sec-Fetch-Site": "cross-site"},
+             200, None),
+        ]
+        for name, method, path, headers, status, message in cases:
+            got_status, _, data = self.serve.request(
+                method, path, b"not a picture" if method == "POST" else None, headers)
+            self.assertEqual(got_status, status, name + ": " + data.decode(errors="replace"))
+            if message:
+                self.assertEqual(json.loads(data), {"error": message}, name)
+
     def test_slow_clients_are_cut_off_without_holding_a_worker(self):
         results = {}
 
@@ -384,7 +418,8 @@ class StandInWorkerTest(unittest.TestCase):
             f.write(cls.TOKEN + "\n")
         env = dict(os.environ, SERVE_TEST_GATE=cls.gate)
         cls.serve = Serve(SERVE, ["--worker", STAND_IN, "--workers", "1", "--queue", "1",
-                                  "--request-timeout", "5", "--token-file", token_file],
+                                  "--request-timeout", "5", "--token-file", token_file,
+                                  "--allow-host", "cut.example,.cuts.example"],
                           env=env)
         cls.auth = {"Authorization": "Bearer " + cls.TOKEN}
 
@@ -419,6 +454,10 @@ class StandInWorkerTest(unittest.TestCase):
             ("cut without", "POST", "/v1/cut", {}, 401),
             ("right", "GET", "/metrics", self.auth, 200),
             ("health needs none", "GET", "/healthz", {}, 200),
+            ("a name it was told", "GET", "/healthz", {"Host": "Cut.Example:7000"}, 200),
+            ("a name under a domain it was told", "GET", "/healthz",
+             {"Host": "a.b.cuts.example"}, 200),
+            ("a name it was not told", "GET", "/healthz", {"Host": "cut.example.org"}, 421),
             ("page needs none", "GET", "/", {}, 200),
         ]
         for name, method, path, headers, status in cases:
