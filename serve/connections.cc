@@ -1,6 +1,9 @@
 #include "serve/connections.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <vector>
 
 namespace subject_serve {
 
@@ -48,12 +51,28 @@ void Connections::unwatch(MHD_Connection* c) {
   if (it != watches_.end()) it->second.armed = false;
 }
 
+void Connections::hold(MHD_Connection* c, std::function<void()> gone) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = watches_.find(c);
+  if (it != watches_.end()) it->second.gone = std::move(gone);
+}
+
+void Connections::release(MHD_Connection* c) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = watches_.find(c);
+  if (it != watches_.end()) it->second.gone = nullptr;
+}
+
 // A client past its deadline loses its connection: shutting the socket down makes
 // libmicrohttpd's loop see it closed and clean it up. The entry goes before the
 // library closes the descriptor (its closing notice comes first), so a descriptor
 // number taken again by another connection is never shut by mistake.
+//
+// A client that waits for an answer has nothing more to send, so its end of the
+// connection closing (POLLRDHUP) or failing means it has gone.
 void Connections::reap() {
   std::unique_lock<std::mutex> lock(mutex_);
+  std::vector<std::function<void()>> gone;
   while (!stop_) {
     wake_.wait_for(lock, std::chrono::milliseconds(100));
     const Clock::time_point now = Clock::now();
@@ -62,7 +81,20 @@ void Connections::reap() {
         w.armed = false;
         ::shutdown(w.fd, SHUT_RDWR);
       }
+      if (w.gone && w.fd >= 0) {
+        pollfd p{w.fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+          gone.push_back(std::move(w.gone));
+          w.gone = nullptr;
+        }
+      }
     }
+    if (gone.empty()) continue;
+    // Called unlocked: they take other locks (the pool's).
+    lock.unlock();
+    for (auto& call : gone) call();
+    gone.clear();
+    lock.lock();
   }
 }
 

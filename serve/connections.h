@@ -1,5 +1,7 @@
 // The connections subject-serve has open, each with its deadline for the bytes it owes
-// (the headers, or the body). A reaper thread shuts down those past their deadline.
+// (the headers, or the body). A reaper thread shuts down those past their deadline,
+// and tells when a client waiting for a job's answer has gone (libmicrohttpd does not
+// look at a suspended connection).
 
 #ifndef SUBJECT_WORKER_SERVE_CONNECTIONS_H_
 #define SUBJECT_WORKER_SERVE_CONNECTIONS_H_
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -37,11 +40,17 @@ class Connections {
   void watch(MHD_Connection* c, Clock::time_point deadline);
   void unwatch(MHD_Connection* c);
 
+  // While `c` waits for its answer: `gone` is called once, on the reaper's thread,
+  // if its client closes or resets the connection. release() ends the wait.
+  void hold(MHD_Connection* c, std::function<void()> gone);
+  void release(MHD_Connection* c);
+
  private:
   struct Watch {
     int fd = -1;
     bool armed = false;
     Clock::time_point deadline;
+    std::function<void()> gone;
   };
   void reap();
 

@@ -35,6 +35,9 @@ Options:
   --request-timeout S       longest a request may wait for a worker, and again the
                             longest a worker may take on it; then 504 (default 60)
   --max-connections N       open connections at once (default 128)
+  --max-client-connections N
+                            open connections from one client address, below
+                            --max-connections (default: a quarter of it, at most 32)
   --max-header-bytes BYTES  request line and headers together (default 16K)
   --max-headers N           header fields in one request (default 64)
   --header-timeout S        time to send the request line and headers, and the longest
@@ -178,6 +181,8 @@ int parse_options(int argc, char** argv, Options& options) {
       ok = parse_seconds(value.c_str(), options.request_timeout);
     } else if (arg == "--max-connections") {
       count(options.max_connections, 1, 1u << 20);
+    } else if (arg == "--max-client-connections") {
+      count(options.max_client_connections, 1, 1u << 20);
     } else if (arg == "--max-header-bytes") {
       ok = parse_unsigned(value.c_str(), number, true) && number >= 1024 &&
            number <= (64u << 20);
@@ -213,6 +218,12 @@ int parse_options(int argc, char** argv, Options& options) {
     }
     if (!ok || value.empty()) return usage_error("bad value for " + arg + ": " + value);
   }
+  if (options.max_client_connections == 0)
+    options.max_client_connections =
+        std::max(1u, std::min(32u, options.max_connections / 4));
+  else if (options.max_client_connections >= options.max_connections &&
+           options.max_connections > 1)
+    return usage_error("--max-client-connections must be below --max-connections");
   if (!is_loopback(options.host) && options.token_file.empty() && !options.no_auth)
     return usage_error("listening on " + options.host +
                        " needs --token-file (or --no-auth to serve without a token)");

@@ -18,6 +18,9 @@ struct Options {
   std::uint64_t max_body = 100ull << 20;
   std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
   unsigned max_connections = 128;
+  // Open connections from one client address; 0: a quarter of max_connections, at
+  // most 32 (always below max_connections, so that one client cannot take them all).
+  unsigned max_client_connections = 0;
   unsigned max_header_bytes = 16 << 10;
   unsigned max_headers = 64;
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};

@@ -384,6 +384,8 @@ std::string Server::start() {
       MHD_OPTION_EXTERNAL_LOGGER, &State::on_log, &s,
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.options.max_connections),
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      static_cast<unsigned>(s.options.max_client_connections),
       MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>((s.options.idle_timeout.count() + 999) / 1000),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(s.options.max_header_bytes),

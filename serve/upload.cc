@@ -153,7 +153,8 @@ MHD_Result Upload::submit(Request& r, std::shared_ptr<Job> job,
                           std::function<void(Request&, Job&)> reply) {
   job->deadline = Clock::now() + options_.request_timeout;
   Request* request = &r;
-  job->then = [request, reply = std::move(reply)](Job& done) {
+  job->then = [this, request, reply = std::move(reply)](Job& done) {
+    connections_.release(request->connection);
     reply(*request, done);
     request->job.reset();
     request->reply_ready = true;
@@ -163,7 +164,14 @@ MHD_Result Upload::submit(Request& r, std::shared_ptr<Job> job,
   // Suspended before the job can finish, so that its resume cannot come first.
   MHD_suspend_connection(r.connection);
   r.job = job;
+  // A client that leaves frees its worker.
+  Pool* pool = &pool_;
+  std::weak_ptr<Job> weak = job;
+  connections_.hold(r.connection, [pool, weak] {
+    if (auto gone = weak.lock()) pool->cancel(*gone);
+  });
   if (!pool_.submit(job)) {
+    connections_.release(r.connection);
     r.job.reset();
     r.reply_status = MHD_HTTP_SERVICE_UNAVAILABLE;
     r.reply_body = Answers::error_json("The service is busy; try again shortly.");

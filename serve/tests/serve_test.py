@@ -5,6 +5,7 @@ hangs, a full queue and SIGTERM.
 
     serve_test.py SUBJECT_SERVE SUBJECT_WORKER PHOTOS_DIR [unittest arguments]
 """
+import http.client
 import json
 import os
 import re
@@ -419,7 +420,9 @@ class StandInWorkerTest(unittest.TestCase):
         env = dict(os.environ, SERVE_TEST_GATE=cls.gate)
         cls.serve = Serve(SERVE, ["--worker", STAND_IN, "--workers", "1", "--queue", "1",
                                   "--request-timeout", "5", "--token-file", token_file,
-                                  "--allow-host", "cut.example,.cuts.example"],
+                                  "--allow-host", "cut.example,.cuts.example",
+                                  "--max-connections", "12",
+                                  "--max-client-connections", "6"],
                           env=env)
         cls.auth = {"Authorization": "Bearer " + cls.TOKEN}
 
@@ -493,6 +496,45 @@ class StandInWorkerTest(unittest.TestCase):
     def test_bad_frame_is_400(self):
         status, _, data = self.serve.request("POST", "/v1/mask?w=1&h=1", b"\0\0\0\0", self.auth)
         self.assertEqual((status, json.loads(data)), (400, {"error": "Bad video frame."}))
+
+    def test_a_client_that_leaves_frees_its_worker(self):
+        def send_and_leave(body):
+            s = socket.create_connection(("127.0.0.1", self.serve.port), timeout=10)
+            s.sendall(b"POST /v1/cut HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: "
+                      b"Bearer %s\r\nContent-Length: %d\r\n\r\n%s" %
+                      (self.TOKEN.encode(), len(body), body))
+            return s
+
+        def gauge(name):
+            return self.serve.metric(name, self.auth)
+
+        running = send_and_leave(b"\x89PNG\r\n\x1a\nHANG")
+        self.serve.wait_until(lambda: gauge("subject_serve_workers_busy") == 1,
+                              "the first request to reach the worker")
+        queued = send_and_leave(b"\x89PNG\r\n\x1a\nHANG")
+        self.serve.wait_until(lambda: gauge("subject_serve_queue_length") == 1,
+                              "the second request to wait in the queue")
+        running.close()
+        queued.close()
+        # Well before --request-timeout (5 s) would have stopped the worker.
+        self.serve.wait_until(lambda: gauge("subject_serve_workers_busy") == 0 and
+                              gauge("subject_serve_queue_length") == 0,
+                              "the worker to be freed", timeout=2.5)
+        self.assertEqual(self.cut(b"after")[::2], (200, b"\x89PNG\r\n\x1a\nafter"))
+
+    def test_one_client_cannot_take_every_connection(self):
+        idle = [socket.create_connection(("127.0.0.1", self.serve.port), timeout=10)
+                for _ in range(12)]
+        try:
+            # Another address is served at once, the health check included.
+            conn = http.client.HTTPConnection("127.0.0.1", self.serve.port, timeout=3,
+                                              source_address=("127.0.0.2", 0))
+            conn.request("GET", "/healthz")
+            self.assertEqual(conn.getresponse().status, 200)
+            conn.close()
+        finally:
+            for s in idle:
+                s.close()
 
     def test_a_full_queue_gets_503_and_loses_nothing(self):
         results = []
