@@ -22,28 +22,6 @@
 namespace subject_serve {
 namespace {
 
-// All of the file at `path` appended to `bytes`; false with `error` set if not.
-bool read_file(const std::string& path, std::string& bytes, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno_text(errno);
-    return false;
-  }
-  char buffer[1 << 16];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno_text(errno);
-      ::close(fd);
-      return false;
-    }
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 // What the answer is made of, besides the worker's cut-out.
 struct CutRequest : RouteData {
   bool mask_png = false;  // the mask as a grey PNG
@@ -59,18 +37,14 @@ void reply(Request& r, Job& job) {
     reply_file(r, job.output, "image/png");
     return;
   }
-  std::string cutout, png, error;
-  if (!read_file(job.output, cutout, error))
-    error = "Could not read the cut-out: " + error;
-  else
-    error = want.mask_png ? mask_png(cutout, png) : fill_png(cutout, want.background, png);
+  const std::string edited = r.folder + "/edited.png";
+  const std::string error = want.mask_png ? mask_png(job.output, edited)
+                                          : fill_png(job.output, want.background, edited);
   if (!error.empty()) {
     reply_error(r, MHD_HTTP_INTERNAL_SERVER_ERROR, error);
     return;
   }
-  r.reply_status = MHD_HTTP_OK;
-  r.reply_body = std::move(png);
-  r.reply_type = "image/png";
+  reply_file(r, edited, "image/png");
 }
 
 class CutHandler : public Handler {
