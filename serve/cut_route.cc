@@ -14,6 +14,8 @@
 #include "serve/answers.h"
 #include "serve/handler.h"
 #include "serve/job_reply.h"
+#include "serve/memory_budget.h"
+#include "serve/options.h"
 #include "serve/png_edit.h"
 #include "serve/routes.h"
 #include "serve/text.h"
@@ -50,8 +52,8 @@ void reply(Request& r, Job& job) {
 class CutHandler : public Handler {
  public:
   // `remove`: the /api/remove flavour, which takes "om" and refuses a GET with a URL.
-  CutHandler(Answers& answers, Upload& upload, bool remove)
-      : answers_(answers), upload_(upload), remove_(remove) {}
+  CutHandler(Answers& answers, Upload& upload, const Options& options, bool remove)
+      : answers_(answers), upload_(upload), options_(options), remove_(remove) {}
 
   MHD_Result begin(Request& r) override {
     if (remove_ && reads(r))
@@ -86,6 +88,12 @@ class CutHandler : public Handler {
       return answers_.error(r, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
                             "This is not a picture this service opens (JPEG, PNG, WebP, "
                             "GIF, TIFF, HEIC or AVIF).");
+    // Refused from its header what would not fit: its worker never decodes it.
+    PictureHeader header;
+    if (read_header(input, header)) {
+      const std::string why = over_budget(header, options_.memory_budget);
+      if (!why.empty()) return answers_.error(r, MHD_HTTP_CONTENT_TOO_LARGE, why);
+    }
     if (remove_ && flag_on(field(r, "om"))) want.mask_png = true;
     const std::string bgc = field(r, "bgc");
     if (!bgc.empty() && !want.mask_png) {
@@ -104,16 +112,18 @@ class CutHandler : public Handler {
  private:
   Answers& answers_;
   Upload& upload_;
+  const Options& options_;
   const bool remove_;
 };
 
 }  // namespace
 
-void register_cut(Routes& routes, Answers& answers, Upload& upload) {
+void register_cut(Routes& routes, Answers& answers, Upload& upload,
+                  const Options& options) {
   routes.mount("/v1/cut", Route::kCut,
-               routes.own(std::make_unique<CutHandler>(answers, upload, false)));
+               routes.own(std::make_unique<CutHandler>(answers, upload, options, false)));
   routes.mount("/api/remove", Route::kRemove,
-               routes.own(std::make_unique<CutHandler>(answers, upload, true)));
+               routes.own(std::make_unique<CutHandler>(answers, upload, options, true)));
 }
 
 }  // namespace subject_serve

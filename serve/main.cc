@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "serve/memory_budget.h"
 #include "serve/options.h"
 #include "serve/server.h"
 
@@ -25,6 +26,11 @@ int main(int argc, char** argv) {
   subject_serve::Options options;
   const int parsed = subject_serve::parse_options(argc, argv, options);
   if (parsed != 0) return parsed < 0 ? 0 : parsed;
+
+  if (!subject_serve::start_header_reader(argv[0])) {
+    std::fprintf(stderr, "subject-serve: cannot start libvips\n");
+    return 1;
+  }
 
   std::string token;
   if (!options.token_file.empty() && !read_token(options.token_file, token)) {

@@ -12,6 +12,7 @@
 #include "serve/answers.h"
 #include "serve/handler.h"
 #include "serve/job_reply.h"
+#include "serve/memory_budget.h"
 #include "serve/options.h"
 #include "serve/routes.h"
 #include "serve/upload.h"
@@ -54,6 +55,9 @@ class MaskHandler : public Handler {
                             "Give the frame's size as ?w=WIDTH&h=HEIGHT (whole numbers "
                             "from 1).");
     if (frame->frame_bytes() > options_.max_body) return answers_.too_large(r);
+    const std::string why =
+        over_budget(PictureHeader{frame->width, frame->height, 4, 1}, options_.memory_budget);
+    if (!why.empty()) return answers_.error(r, MHD_HTTP_CONTENT_TOO_LARGE, why);
     r.data = std::move(frame);
     return upload_.open(r, false);
   }

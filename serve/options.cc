@@ -32,6 +32,9 @@ Options:
   --queue N                 requests that may wait for a worker; more get 503 with
                             Retry-After (default 16)
   --max-body BYTES          largest request body, suffixes K, M, G (default 100M)
+  --memory-budget BYTES     memory a worker may take for one request, judged from the
+                            picture's header before it is decoded; larger pictures
+                            get 413 (suffixes K, M, G; default 1G)
   --request-timeout S       longest a request may wait for a worker, and again the
                             longest a worker may take on it; then 504 (default 60)
   --max-connections N       open connections at once (default 128)
@@ -177,6 +180,9 @@ int parse_options(int argc, char** argv, Options& options) {
       count(options.queue, 0, 1u << 20);
     } else if (arg == "--max-body") {
       ok = parse_unsigned(value.c_str(), options.max_body, true) && options.max_body > 0;
+    } else if (arg == "--memory-budget") {
+      ok = parse_unsigned(value.c_str(), options.memory_budget, true) &&
+           options.memory_budget > 0;
     } else if (arg == "--request-timeout") {
       ok = parse_seconds(value.c_str(), options.request_timeout);
     } else if (arg == "--max-connections") {

@@ -16,6 +16,9 @@ struct Options {
   unsigned workers = 1;            // worker processes; default: one per two cores
   unsigned queue = 16;             // requests waiting for a worker before 503
   std::uint64_t max_body = 100ull << 20;
+  // What one request may take in its worker, judged from the picture's header (or the
+  // frame's size) before the worker decodes it: 1 GiB holds an 80 MP photo's cut-out.
+  std::uint64_t memory_budget = 1ull << 30;
   std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
   unsigned max_connections = 128;
   // Open connections from one client address; 0: a quarter of max_connections, at

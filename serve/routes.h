@@ -25,7 +25,8 @@ void register_metrics(Routes& routes, Answers& answers, Metrics& metrics,
                       const Pool& pool, const Connections& connections);
 // cut_route.cc: "/v1/cut", and "/api/remove" with the fields of the well-known
 // background remover's server.
-void register_cut(Routes& routes, Answers& answers, Upload& upload);
+void register_cut(Routes& routes, Answers& answers, Upload& upload,
+                  const Options& options);
 // mask_route.cc: "/v1/mask", a raw frame's mask.
 void register_mask(Routes& routes, Answers& answers, Upload& upload,
                    const Options& options);

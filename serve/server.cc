@@ -360,7 +360,7 @@ std::string Server::start() {
   register_page(s.routes, s.answers);
   register_health(s.routes, s.answers, *s.pool);
   register_metrics(s.routes, s.answers, s.metrics, *s.pool, s.connections);
-  register_cut(s.routes, s.answers, *s.upload);
+  register_cut(s.routes, s.answers, *s.upload, s.options);
   register_mask(s.routes, s.answers, *s.upload, s.options);
 
   sockaddr_storage address{};

@@ -10,12 +10,14 @@ import json
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 from serve_process import Serve, multipart, read_png
 
@@ -44,6 +46,30 @@ def run_worker(requests):
     proc.stdout.close()
     assert proc.wait(30) == 0
     return replies
+
+
+def png_header_only(width, height):
+    """A PNG whose header says `width` x `height` (8-bit RGB), with a few bytes of data."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(b"\0" * 64)) + chunk(b"IEND", b""))
+
+
+def webp_lossless_header_only(width, height):
+    """A lossless WebP whose header says `width` x `height`, and nothing decodable."""
+    bits = (width - 1) | (height - 1) << 14
+    vp8l = b"\x2f" + struct.pack("<I", bits) + b"\0" * 27
+    return (b"RIFF" + struct.pack("<I", 4 + 8 + len(vp8l)) + b"WEBP" + b"VP8L" +
+            struct.pack("<I", len(vp8l)) + vp8l)
+
+
+def jpeg_resized(data, width, height):
+    """`data` (a baseline JPEG) with its frame header saying `width` x `height`."""
+    at = data.index(b"\xff\xc0")
+    return data[:at + 5] + struct.pack(">HH", height, width) + data[at + 9:]
 
 
 def raw_exchange(port, data, read_timeout=10):
@@ -241,6 +267,25 @@ class RealWorkerTest(unittest.TestCase):
             if status == 405:
                 self.assertIn(got["allow"], message, name)
 
+    def test_pictures_over_the_memory_budget_are_refused_from_their_header(self):
+        """Small files whose pictures would take gigabytes to decode: refused before a
+        worker sees them, with the size and the budget in the message."""
+        budget = re.escape("more than the 1024 MiB this service gives a request.")
+        cases = [
+            ("PNG of 16000 x 16000", png_header_only(16000, 16000),
+             r"^The picture is 16000 x 16000: it would take about \d+ MiB, " + budget),
+            ("lossless WebP of 16383 x 16383", webp_lossless_header_only(16383, 16383),
+             r"^The picture is 16383 x 16383: it would take about \d+ MiB, " + budget),
+            ("JPEG cut short, its header saying 16000 x 16000",
+             jpeg_resized(photo("rocket.jpg"), 16000, 16000)[:2000],
+             r"^The picture is 16000 x 16000: it would take about \d+ MiB, " + budget),
+        ]
+        for name, body, message in cases:
+            status, got, data = self.serve.request("POST", "/v1/cut", body)
+            self.assertEqual(status, 413, name + ": " + data.decode(errors="replace"))
+            self.assertRegex(json.loads(data)["error"], message, name)
+        self.assertEqual(self.serve.metric("subject_serve_workers_busy"), 0)
+
     def test_body_limit_is_exact(self):
         status, _, data = self.serve.request("POST", "/v1/cut", b"x" * MAX_BODY)
         self.assertEqual(status, 415, "a body at the limit is read")
@@ -422,7 +467,8 @@ class StandInWorkerTest(unittest.TestCase):
                                   "--request-timeout", "5", "--token-file", token_file,
                                   "--allow-host", "cut.example,.cuts.example",
                                   "--max-connections", "12",
-                                  "--max-client-connections", "6"],
+                                  "--max-client-connections", "6",
+                                  "--memory-budget", "256M"],
                           env=env)
         cls.auth = {"Authorization": "Bearer " + cls.TOKEN}
 
@@ -496,6 +542,15 @@ class StandInWorkerTest(unittest.TestCase):
     def test_bad_frame_is_400(self):
         status, _, data = self.serve.request("POST", "/v1/mask?w=1&h=1", b"\0\0\0\0", self.auth)
         self.assertEqual((status, json.loads(data)), (400, {"error": "Bad video frame."}))
+
+    def test_frames_over_the_memory_budget_are_refused_before_their_body(self):
+        status, _, data = self.serve.request("POST", "/v1/mask?w=4000&h=3000", None,
+                                             dict(self.auth, **{"Expect": "100-continue",
+                                                                "Content-Length": "48000000"}))
+        self.assertEqual(status, 413)
+        self.assertRegex(json.loads(data)["error"],
+                         r"^The picture is 4000 x 3000: it would take about \d+ MiB, more "
+                         r"than the 256 MiB this service gives a request\.$")
 
     def test_a_client_that_leaves_frees_its_worker(self):
         def send_and_leave(body):
