@@ -87,6 +87,11 @@ class ManifestTest(unittest.TestCase):
         mebi = lambda q: int(q[:-2]) * (1024 if q.endswith("Gi") else 1)
         self.assertLessEqual(mebi(resources["requests"]["memory"]),
                              mebi(resources["limits"]["memory"]))
+        # The limit holds every worker at its memory budget, and the service itself.
+        budget = args["memory-budget"]
+        budget_mebi = int(budget[:-1]) * {"M": 1, "G": 1024}[budget[-1]]
+        self.assertGreaterEqual(mebi(resources["limits"]["memory"]),
+                                int(args["workers"]) * budget_mebi + 32)
         # A preStop pause, and a grace period that holds it and the longest request.
         pause = container["lifecycle"]["preStop"]["exec"]["command"]
         self.assertEqual(pause[0], "sleep")
