@@ -103,6 +103,12 @@ class ManifestTest(unittest.TestCase):
         token_dir = os.path.dirname(args["token-file"])
         (token_volume,) = [n for n, path in mounts.items() if path == token_dir]
         self.assertIn("secretName", volumes[token_volume]["secret"])
+        # subject-serve refuses a token file that others may read or write; the group
+        # that may read it is the pod's.
+        self.assertEqual(volumes[token_volume]["secret"]["defaultMode"] & 0o007, 0)
+        if volumes[token_volume]["secret"]["defaultMode"] & 0o070:
+            self.assertEqual(pod["securityContext"]["fsGroup"],
+                             pod["securityContext"]["runAsGroup"])
         # With a read-only root, uploads need a writable /tmp.
         if container["securityContext"].get("readOnlyRootFilesystem"):
             self.assertIn("/tmp", mounts.values())

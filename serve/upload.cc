@@ -132,8 +132,13 @@ MHD_Result Upload::finish(Request& r) {
   r.body_read = true;
   connections_.unwatch(r.connection);
   if (r.post != nullptr) {
-    MHD_destroy_post_processor(r.post);  // hands over what it still holds
+    // Hands over what it still holds; a form cut off before its closing boundary may
+    // have handed over only part of its file.
+    const bool whole = MHD_destroy_post_processor(r.post) == MHD_YES;
     r.post = nullptr;
+    if (!whole)
+      Answers::fail(r, MHD_HTTP_BAD_REQUEST,
+                    "The multipart form ends before its closing boundary.");
     if (r.error_status == 0 && !r.got_file)
       Answers::fail(r, MHD_HTTP_BAD_REQUEST, "The form has no field named \"file\".");
   }

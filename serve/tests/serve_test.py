@@ -221,6 +221,8 @@ class RealWorkerTest(unittest.TestCase):
 
     def test_errors_are_json_with_their_status(self):
         nofile, nofile_type = multipart({"om": "true"}, {})
+        cat_form, cat_form_type = multipart({}, {"file": ("cat.png", self.cat)})
+        unended = cat_form[:cat_form.rindex(b"--serve-test-boundary")]
         badbgc, badbgc_type = multipart({"bgc": "red"}, {"file": ("cat.png", self.cat)})
         width, height = self.size
         cases = [
@@ -238,6 +240,9 @@ class RealWorkerTest(unittest.TestCase):
              400, "The form has no field named \"file\"."),
             ("bad bgc", "POST", "/api/remove", badbgc, {"Content-Type": badbgc_type}, 400,
              "bgc is a colour as R,G,B or R,G,B,A (0-255 each)."),
+            ("a form with no closing boundary", "POST", "/v1/cut", unended,
+             {"Content-Type": cat_form_type}, 400,
+             "The multipart form ends before its closing boundary."),
             ("unknown format", "POST", "/v1/cut?format=jpeg", self.cat, {}, 400,
              "Unknown format: use format=png or format=mask."),
             ("mask without a size", "POST", "/v1/mask?w=10", b"\0" * 40, {}, 400,
@@ -462,6 +467,7 @@ class StandInWorkerTest(unittest.TestCase):
         token_file = os.path.join(cls.work, "token")
         with open(token_file, "w") as f:
             f.write(cls.TOKEN + "\n")
+        os.chmod(token_file, 0o600)
         env = dict(os.environ, SERVE_TEST_GATE=cls.gate)
         cls.serve = Serve(SERVE, ["--worker", STAND_IN, "--workers", "1", "--queue", "1",
                                   "--request-timeout", "5", "--token-file", token_file,
@@ -523,6 +529,49 @@ class StandInWorkerTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 2)
         self.assertIn("needs --token-file", proc.stderr)
 
+    def test_token_files_others_may_read_are_refused(self):
+        token_file = os.path.join(self.work, "token-%o")
+        for mode, refused in [(0o644, True), (0o606, True), (0o602, True), (0o640, False),
+                              (0o400, False)]:
+            path = token_file % mode
+            with open(path, "w") as f:
+                f.write(self.TOKEN + "\n")
+            os.chmod(path, mode)
+            with tempfile.TemporaryDirectory() as temp:
+                proc = subprocess.Popen([SERVE, "--listen", "127.0.0.1:0", "--worker",
+                                         STAND_IN, "--token-file", path, "--temp-dir", temp],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+                try:
+                    first = proc.stderr.readline()
+                finally:
+                    if "listening on" in first or not first:
+                        proc.terminate()
+                    rc = proc.wait(30)
+                    proc.stderr.close()
+            if refused:
+                self.assertEqual(rc, 1, oct(mode))
+                self.assertEqual(first, "subject-serve: the token file %s may be read or "
+                                 "written by others (mode %04o); make it private (chmod "
+                                 "o-rw)\n" % (path, mode), oct(mode))
+            else:
+                self.assertIn("listening on", first, oct(mode))
+
+    def test_no_auth_elsewhere_warns(self):
+        with tempfile.TemporaryDirectory() as temp:
+            proc = subprocess.Popen([SERVE, "--listen", "0.0.0.0:0", "--no-auth", "--worker",
+                                     STAND_IN, "--temp-dir", temp],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, text=True)
+            try:
+                first = proc.stderr.readline()
+            finally:
+                proc.terminate()
+                proc.wait(30)
+                proc.stderr.close()
+        self.assertEqual(first, "subject-serve: warning: serving 0.0.0.0 without a token "
+                         "(--no-auth): anyone who reaches it can use it\n")
+
     def test_a_killed_worker_is_replaced_and_its_request_answered(self):
         restarts = self.serve.metric("subject_serve_worker_restarts_total", self.auth)
         status, _, data = self.cut(b"DIE")
@@ -578,18 +627,29 @@ class StandInWorkerTest(unittest.TestCase):
         self.assertEqual(self.cut(b"after")[::2], (200, b"\x89PNG\r\n\x1a\nafter"))
 
     def test_one_client_cannot_take_every_connection(self):
+        def from_elsewhere(path, headers=None):
+            conn = http.client.HTTPConnection("127.0.0.1", self.serve.port, timeout=3,
+                                              source_address=("127.0.0.2", 0))
+            try:
+                conn.request("GET", path, headers=headers or {})
+                response = conn.getresponse()
+                return response.status, response.read()
+            finally:
+                conn.close()
+
         idle = [socket.create_connection(("127.0.0.1", self.serve.port), timeout=10)
                 for _ in range(12)]
         try:
             # Another address is served at once, the health check included.
-            conn = http.client.HTTPConnection("127.0.0.1", self.serve.port, timeout=3,
-                                              source_address=("127.0.0.2", 0))
-            conn.request("GET", "/healthz")
-            self.assertEqual(conn.getresponse().status, 200)
-            conn.close()
+            self.assertEqual(from_elsewhere("/healthz")[0], 200)
         finally:
             for s in idle:
                 s.close()
+            # Until the server has seen them closed, this address has no room left.
+            self.serve.wait_until(
+                lambda: re.search(rb"\nsubject_serve_connections 1\n",
+                                  from_elsewhere("/metrics", self.auth)[1]),
+                "the idle connections to close")
 
     def test_a_full_queue_gets_503_and_loses_nothing(self):
         results = []
