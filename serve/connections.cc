@@ -17,7 +17,10 @@ Connections::~Connections() {
   reaper_.join();
 }
 
-void Connections::start() { reaper_ = std::thread([this] { reap(); }); }
+void Connections::start(unsigned limit) {
+  limit_ = limit;
+  reaper_ = std::thread([this] { reap(); });
+}
 
 void Connections::opened(MHD_Connection* c, Clock::time_point deadline) {
   const MHD_ConnectionInfo* info =
@@ -26,9 +29,32 @@ void Connections::opened(MHD_Connection* c, Clock::time_point deadline) {
   w.fd = info != nullptr ? info->connect_fd : -1;
   w.armed = w.fd >= 0;
   w.deadline = deadline;
+  w.idle_since = Clock::now();
   std::lock_guard<std::mutex> lock(mutex_);
   watches_[c] = w;
-  open_.fetch_add(1);
+  if (open_.fetch_add(1) + 1 <= limit_) return;
+  // Over the limit: the connection idle the longest makes room, or else (every one
+  // has a request under way) the new one.
+  Watch* oldest = &watches_[c];
+  for (auto& [connection, other] : watches_)
+    if (other.idle && other.fd >= 0 && other.idle_since < oldest->idle_since)
+      oldest = &other;
+  oldest->armed = false;
+  ::shutdown(oldest->fd, SHUT_RDWR);
+}
+
+void Connections::request_began(MHD_Connection* c) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = watches_.find(c);
+  if (it != watches_.end()) it->second.idle = false;
+}
+
+void Connections::request_ended(MHD_Connection* c) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = watches_.find(c);
+  if (it == watches_.end()) return;
+  it->second.idle = true;
+  it->second.idle_since = Clock::now();
 }
 
 void Connections::closed(MHD_Connection* c) {

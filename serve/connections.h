@@ -28,12 +28,21 @@ class Connections {
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
-  // Starts the reaper thread.
-  void start();
+  // Starts the reaper thread. `limit`: connections open at once. One more is let in,
+  // and then the one idle the longest (no request under way) is closed to make room,
+  // so that a server full of idle connections still takes new clients (and health
+  // checks). See opened().
+  void start(unsigned limit);
 
-  // libmicrohttpd's notices: `c` opened, armed with `deadline`; `c` closed.
+  // What libmicrohttpd is to be told: the limit, with the room for one more.
+  unsigned daemon_limit() const { return limit_ + 1; }
+
+  // libmicrohttpd's notices: `c` opened, armed with `deadline`; `c` closed; a request
+  // on `c` began, or ended.
   void opened(MHD_Connection* c, Clock::time_point deadline);
   void closed(MHD_Connection* c);
+  void request_began(MHD_Connection* c);
+  void request_ended(MHD_Connection* c);
   unsigned open() const { return open_.load(); }
 
   // Arms `c`'s deadline; unwatch() disarms it. A connection not known is left alone.
@@ -51,9 +60,12 @@ class Connections {
     bool armed = false;
     Clock::time_point deadline;
     std::function<void()> gone;
+    bool idle = true;               // no request under way
+    Clock::time_point idle_since;
   };
   void reap();
 
+  unsigned limit_ = 0;
   std::mutex mutex_;
   std::map<MHD_Connection*, Watch> watches_;
   std::condition_variable wake_;

@@ -282,7 +282,7 @@ void* Server::State::on_request_line(void* cls, const char* uri,
   auto* r = new Request;
   r->connection = connection;
   r->target = printable(uri);
-  (void)cls;
+  static_cast<State*>(cls)->connections.request_began(connection);
   return r;
 }
 
@@ -301,6 +301,7 @@ void Server::State::on_completed(void* cls, MHD_Connection* connection, void** c
   auto* r = static_cast<Request*>(*con_cls);
   *con_cls = nullptr;
   // The next request on a kept-alive connection has the header time to arrive.
+  state->connections.request_ended(connection);
   state->connections.watch(connection, Clock::now() + state->options.header_timeout);
   if (r != nullptr) state->completed(r, code);
 }
@@ -378,12 +379,12 @@ std::string Server::start() {
     in6->sin6_port = htons(static_cast<uint16_t>(s.options.port));
     flags |= MHD_USE_IPv6;
   }
-  s.connections.start();
+  s.connections.start(s.options.max_connections);
   s.daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &State::on_request, &s,
       MHD_OPTION_EXTERNAL_LOGGER, &State::on_log, &s,
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.options.max_connections),
+      MHD_OPTION_CONNECTION_LIMIT, s.connections.daemon_limit(),
       MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       static_cast<unsigned>(s.options.max_client_connections),
       MHD_OPTION_CONNECTION_TIMEOUT,

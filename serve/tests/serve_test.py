@@ -637,10 +637,20 @@ class StandInWorkerTest(unittest.TestCase):
             finally:
                 conn.close()
 
-        idle = [socket.create_connection(("127.0.0.1", self.serve.port), timeout=10)
-                for _ in range(12)]
+        def connect_from(address):
+            s = socket.socket()
+            s.bind((address, 0))
+            s.settimeout(10)
+            s.connect(("127.0.0.1", self.serve.port))
+            return s
+
+        idle = [connect_from("127.0.0.1") for _ in range(12)]
         try:
             # Another address is served at once, the health check included.
+            self.assertEqual(from_elsewhere("/healthz")[0], 200)
+            # Idle connections from several addresses fill the server: the one idle the
+            # longest makes room for a new client.
+            idle += [connect_from("127.0.0.3") for _ in range(6)]
             self.assertEqual(from_elsewhere("/healthz")[0], 200)
         finally:
             for s in idle:
