@@ -87,6 +87,11 @@ class ManifestTest(unittest.TestCase):
         mebi = lambda q: int(q[:-2]) * (1024 if q.endswith("Gi") else 1)
         self.assertLessEqual(mebi(resources["requests"]["memory"]),
                              mebi(resources["limits"]["memory"]))
+        # The limit holds every worker at its memory budget, and the service itself.
+        budget = args["memory-budget"]
+        budget_mebi = int(budget[:-1]) * {"M": 1, "G": 1024}[budget[-1]]
+        self.assertGreaterEqual(mebi(resources["limits"]["memory"]),
+                                int(args["workers"]) * budget_mebi + 32)
         # A preStop pause, and a grace period that holds it and the longest request.
         pause = container["lifecycle"]["preStop"]["exec"]["command"]
         self.assertEqual(pause[0], "sleep")
@@ -98,6 +103,12 @@ class ManifestTest(unittest.TestCase):
         token_dir = os.path.dirname(args["token-file"])
         (token_volume,) = [n for n, path in mounts.items() if path == token_dir]
         self.assertIn("secretName", volumes[token_volume]["secret"])
+        # subject-serve refuses a token file that others may read or write; the group
+        # that may read it is the pod's.
+        self.assertEqual(volumes[token_volume]["secret"]["defaultMode"] & 0o007, 0)
+        if volumes[token_volume]["secret"]["defaultMode"] & 0o070:
+            self.assertEqual(pod["securityContext"]["fsGroup"],
+                             pod["securityContext"]["runAsGroup"])
         # With a read-only root, uploads need a writable /tmp.
         if container["securityContext"].get("readOnlyRootFilesystem"):
             self.assertIn("/tmp", mounts.values())

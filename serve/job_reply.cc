@@ -1,3 +1,5 @@
+#include "serve/job_reply.h"
+
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <sys/stat.h>
@@ -5,96 +7,58 @@
 
 #include <cerrno>
 #include <string>
-#include <utility>
 
-#include "serve/png_edit.h"
-#include "serve/server_state.h"
+#include "serve/answers.h"
 #include "serve/text.h"
 
 namespace subject_serve {
 
-// On the worker's thread: turns the job's outcome into the answer, then resumes the
-// connection, after which the Request is not touched here again.
-void Server::State::finish_job(Request& r, Job& job) {
+void reply_error(Request& r, unsigned status, const std::string& message) {
+  r.reply_status = status;
+  r.reply_body = Answers::error_json(message);
+  r.reply_type = "application/json";
+}
+
+bool job_succeeded(Request& r, const Job& job) {
   const subject_worker::Result& result = job.result;
-  auto set_error = [&](unsigned status, const std::string& message) {
-    r.reply_status = status;
-    r.reply_body = error_json(message);
-    r.reply_type = "application/json";
-  };
   if (job.expired) {
-    set_error(MHD_HTTP_GATEWAY_TIMEOUT, "The request waited too long for a worker.");
+    reply_error(r, MHD_HTTP_GATEWAY_TIMEOUT, "The request waited too long for a worker.");
   } else if (!result.ok && result.refused) {
     // The worker's own messages, as it gives them.
     const bool bad_frame = result.error == "Bad video frame.";
     const bool unreadable = result.error == "Could not open this image." ||
                             result.no_subject();
-    set_error(bad_frame ? MHD_HTTP_BAD_REQUEST
-                        : unreadable ? MHD_HTTP_UNPROCESSABLE_CONTENT
-                                     : MHD_HTTP_INTERNAL_SERVER_ERROR,
-              result.error);
+    reply_error(r,
+                bad_frame    ? MHD_HTTP_BAD_REQUEST
+                : unreadable ? MHD_HTTP_UNPROCESSABLE_CONTENT
+                             : MHD_HTTP_INTERNAL_SERVER_ERROR,
+                result.error);
   } else if (!result.ok) {
     const bool timed_out = result.error.find("did not answer within") != std::string::npos;
-    set_error(timed_out ? MHD_HTTP_GATEWAY_TIMEOUT : MHD_HTTP_INTERNAL_SERVER_ERROR,
-              timed_out ? "The request took too long; its worker was stopped."
-                        : "The worker stopped during this request; it is started "
-                          "again. Try again.");
-  } else if (r.want_mask_png || r.fill) {
-    std::string cutout, png, error;
-    if (!read_file(job.output, cutout, error))
-      error = "Could not read the cut-out: " + error;
-    else
-      error = r.want_mask_png ? mask_png(cutout, png) : fill_png(cutout, r.background, png);
-    if (error.empty()) {
-      r.reply_status = MHD_HTTP_OK;
-      r.reply_body = std::move(png);
-      r.reply_type = "image/png";
-    } else {
-      set_error(MHD_HTTP_INTERNAL_SERVER_ERROR, error);
-    }
-  } else {
-    // Served straight from the file, which is unlinked at once: the descriptor keeps
-    // it until the answer is sent, and nothing is left behind on any path.
-    const int fd = ::open(job.output.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-      set_error(MHD_HTTP_INTERNAL_SERVER_ERROR,
-                "Could not read the worker's output: " + errno_text(errno));
-      if (fd >= 0) ::close(fd);
-    } else {
-      ::unlink(job.output.c_str());
-      r.reply_status = MHD_HTTP_OK;
-      r.reply_fd = fd;
-      r.reply_size = static_cast<std::uint64_t>(st.st_size);
-      r.reply_type = job.kind == Job::Kind::kMask ? "application/octet-stream"
-                                                  : "image/png";
-    }
+    reply_error(r, timed_out ? MHD_HTTP_GATEWAY_TIMEOUT : MHD_HTTP_INTERNAL_SERVER_ERROR,
+                timed_out ? "The request took too long; its worker was stopped."
+                          : "The worker stopped during this request; it is started "
+                            "again. Try again.");
   }
-  r.job.reset();
-  r.reply_ready = true;
-  MHD_resume_connection(r.connection);
+  return !job.expired && result.ok;
 }
 
-bool Server::State::read_file(const std::string& path, std::string& bytes,
-                              std::string& error) {
+// Served straight from the file, which is unlinked at once: the descriptor keeps it
+// until the answer is sent, and nothing is left behind on any path.
+void reply_file(Request& r, const std::string& path, const char* type) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno_text(errno);
-    return false;
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    reply_error(r, MHD_HTTP_INTERNAL_SERVER_ERROR,
+                "Could not read the worker's output: " + errno_text(errno));
+    if (fd >= 0) ::close(fd);
+    return;
   }
-  char buffer[1 << 16];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno_text(errno);
-      ::close(fd);
-      return false;
-    }
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
+  ::unlink(path.c_str());
+  r.reply_status = MHD_HTTP_OK;
+  r.reply_fd = fd;
+  r.reply_size = static_cast<std::uint64_t>(st.st_size);
+  r.reply_type = type;
 }
 
 }  // namespace subject_serve

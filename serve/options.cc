@@ -32,9 +32,15 @@ Options:
   --queue N                 requests that may wait for a worker; more get 503 with
                             Retry-After (default 16)
   --max-body BYTES          largest request body, suffixes K, M, G (default 100M)
+  --memory-budget BYTES     memory a worker may take for one request, judged from the
+                            picture's header before it is decoded; larger pictures
+                            get 413 (suffixes K, M, G; default 1G)
   --request-timeout S       longest a request may wait for a worker, and again the
                             longest a worker may take on it; then 504 (default 60)
   --max-connections N       open connections at once (default 128)
+  --max-client-connections N
+                            open connections from one client address, below
+                            --max-connections (default: a quarter of it, at most 32)
   --max-header-bytes BYTES  request line and headers together (default 16K)
   --max-headers N           header fields in one request (default 64)
   --header-timeout S        time to send the request line and headers, and the longest
@@ -43,6 +49,10 @@ Options:
                             (default 20)
   --min-body-rate BYTES     bytes a second a body must average after that (default 64K)
   --idle-timeout S          a connection on which nothing moves is closed (default 30)
+  --allow-host NAMES        host names (comma-separated) that requests may be sent to,
+                            besides IP addresses and localhost: NAME, .DOMAIN for
+                            every name under it, * for any; requests to other names
+                            get 421 (a guard against DNS rebinding)
   --token-file PATH         requests need "Authorization: Bearer TOKEN", TOKEN being the
                             file's first line; required when listening on an address
                             other than loopback
@@ -170,10 +180,15 @@ int parse_options(int argc, char** argv, Options& options) {
       count(options.queue, 0, 1u << 20);
     } else if (arg == "--max-body") {
       ok = parse_unsigned(value.c_str(), options.max_body, true) && options.max_body > 0;
+    } else if (arg == "--memory-budget") {
+      ok = parse_unsigned(value.c_str(), options.memory_budget, true) &&
+           options.memory_budget > 0;
     } else if (arg == "--request-timeout") {
       ok = parse_seconds(value.c_str(), options.request_timeout);
     } else if (arg == "--max-connections") {
       count(options.max_connections, 1, 1u << 20);
+    } else if (arg == "--max-client-connections") {
+      count(options.max_client_connections, 1, 1u << 20);
     } else if (arg == "--max-header-bytes") {
       ok = parse_unsigned(value.c_str(), number, true) && number >= 1024 &&
            number <= (64u << 20);
@@ -189,6 +204,15 @@ int parse_options(int argc, char** argv, Options& options) {
            options.min_body_rate > 0;
     } else if (arg == "--idle-timeout") {
       ok = parse_seconds(value.c_str(), options.idle_timeout);
+    } else if (arg == "--allow-host") {
+      size_t start = 0;
+      while (start <= value.size()) {
+        const size_t comma = std::min(value.find(',', start), value.size());
+        const std::string name = value.substr(start, comma - start);
+        ok = ok && !name.empty();
+        options.allowed_hosts.push_back(name);
+        start = comma + 1;
+      }
     } else if (arg == "--token-file") {
       options.token_file = value;
     } else if (arg == "--temp-dir") {
@@ -200,6 +224,12 @@ int parse_options(int argc, char** argv, Options& options) {
     }
     if (!ok || value.empty()) return usage_error("bad value for " + arg + ": " + value);
   }
+  if (options.max_client_connections == 0)
+    options.max_client_connections =
+        std::max(1u, std::min(32u, options.max_connections / 4));
+  else if (options.max_client_connections >= options.max_connections &&
+           options.max_connections > 1)
+    return usage_error("--max-client-connections must be below --max-connections");
   if (!is_loopback(options.host) && options.token_file.empty() && !options.no_auth)
     return usage_error("listening on " + options.host +
                        " needs --token-file (or --no-auth to serve without a token)");

@@ -3,7 +3,9 @@
 #include <spng.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -14,51 +16,67 @@ struct ContextFree {
   void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 };
 using Context = std::unique_ptr<spng_ctx, ContextFree>;
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileClose>;
 
 std::string spng_message(const char* what, int code) {
   return std::string(what) + ": " + spng_strerror(code);
 }
 
-std::string decode_rgba(const std::string& png, std::vector<unsigned char>& pixels,
-                        std::uint32_t& width, std::uint32_t& height) {
-  Context ctx(spng_ctx_new(0));
-  if (!ctx) return "out of memory";
-  int rc = spng_set_png_buffer(ctx.get(), png.data(), png.size());
+// Decodes `cutout` row by row as RGBA8, hands each row to `edit`, which turns it in
+// place into a row of `colour_type` (as many bytes or fewer), and encodes those rows
+// into `out`.
+template <typename Edit>
+std::string edit_rows(const std::string& cutout, const std::string& out,
+                      std::uint8_t colour_type, Edit edit) {
+  File in(std::fopen(cutout.c_str(), "rbe"));
+  if (!in) return "reading the cut-out: " + std::string(std::strerror(errno));
+  Context decoder(spng_ctx_new(0));
+  if (!decoder) return "out of memory";
   spng_ihdr ihdr{};
-  if (rc == 0) rc = spng_get_ihdr(ctx.get(), &ihdr);
-  size_t size = 0;
-  if (rc == 0) rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size);
+  int rc = spng_set_png_file(decoder.get(), in.get());
+  if (rc == 0) rc = spng_get_ihdr(decoder.get(), &ihdr);
+  if (rc == 0 && (ihdr.interlace_method != 0 || ihdr.bit_depth != 8))
+    return "reading the cut-out: not an 8-bit PNG without interlacing";
+  if (rc == 0)
+    rc = spng_decode_image(decoder.get(), nullptr, 0, SPNG_FMT_RGBA8,
+                           SPNG_DECODE_PROGRESSIVE);
   if (rc != 0) return spng_message("reading the cut-out", rc);
-  pixels.resize(size);
-  rc = spng_decode_image(ctx.get(), pixels.data(), size, SPNG_FMT_RGBA8, 0);
-  if (rc != 0) return spng_message("reading the cut-out", rc);
-  width = ihdr.width;
-  height = ihdr.height;
-  return {};
-}
 
-std::string encode(const unsigned char* pixels, size_t size, std::uint32_t width,
-                   std::uint32_t height, std::uint8_t colour_type, std::string& png) {
-  Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) return "out of memory";
-  spng_ihdr ihdr{};
-  ihdr.width = width;
-  ihdr.height = height;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = colour_type;
-  int rc = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  File file(std::fopen(out.c_str(), "wbe"));
+  if (!file) return "writing the PNG: " + std::string(std::strerror(errno));
+  Context encoder(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!encoder) return "out of memory";
+  spng_ihdr out_ihdr{};
+  out_ihdr.width = ihdr.width;
+  out_ihdr.height = ihdr.height;
+  out_ihdr.bit_depth = 8;
+  out_ihdr.color_type = colour_type;
+  rc = spng_set_png_file(encoder.get(), file.get());
   // Level 1, as the worker writes its own PNGs: a fraction of the time for a little size.
-  if (rc == 0) rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
-  if (rc == 0) rc = spng_set_ihdr(ctx.get(), &ihdr);
-  if (rc == 0) rc = spng_encode_image(ctx.get(), pixels, size, SPNG_FMT_PNG,
-                                      SPNG_ENCODE_FINALIZE);
+  if (rc == 0) rc = spng_set_option(encoder.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+  if (rc == 0) rc = spng_set_ihdr(encoder.get(), &out_ihdr);
+  if (rc == 0)
+    rc = spng_encode_image(encoder.get(), nullptr, 0, SPNG_FMT_PNG,
+                           SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
   if (rc != 0) return spng_message("writing the PNG", rc);
-  size_t length = 0;
-  int error = 0;
-  void* buffer = spng_get_png_buffer(ctx.get(), &length, &error);
-  if (buffer == nullptr) return spng_message("writing the PNG", error);
-  png.assign(static_cast<const char*>(buffer), length);
-  std::free(buffer);
+
+  const size_t channels = colour_type == SPNG_COLOR_TYPE_GRAYSCALE ? 1 : 4;
+  std::vector<unsigned char> row(size_t{ihdr.width} * 4);
+  for (std::uint32_t y = 0; y < ihdr.height; ++y) {
+    rc = spng_decode_row(decoder.get(), row.data(), row.size());
+    if (rc != 0 && !(rc == SPNG_EOI && y + 1 == ihdr.height))
+      return spng_message("reading the cut-out", rc);
+    edit(row.data(), size_t{ihdr.width});
+    rc = spng_encode_row(encoder.get(), row.data(), size_t{ihdr.width} * channels);
+    if (rc != 0 && !(rc == SPNG_EOI && y + 1 == ihdr.height))
+      return spng_message("writing the PNG", rc);
+  }
+  encoder.reset();  // writes what it still holds
+  if (std::fflush(file.get()) != 0 || std::ferror(file.get()))
+    return "writing the PNG: " + std::string(std::strerror(errno));
   return {};
 }
 
@@ -88,36 +106,30 @@ bool parse_colour(const std::string& text, Colour& colour) {
   return true;
 }
 
-std::string mask_png(const std::string& cutout, std::string& png) {
-  std::vector<unsigned char> pixels;
-  std::uint32_t width = 0, height = 0;
-  std::string error = decode_rgba(cutout, pixels, width, height);
-  if (!error.empty()) return error;
-  const size_t count = size_t{width} * height;
-  for (size_t i = 0; i < count; ++i) pixels[i] = pixels[i * 4 + 3];
-  return encode(pixels.data(), count, width, height, SPNG_COLOR_TYPE_GRAYSCALE, png);
+std::string mask_png(const std::string& cutout, const std::string& out) {
+  return edit_rows(cutout, out, SPNG_COLOR_TYPE_GRAYSCALE,
+                   [](unsigned char* row, size_t width) {
+                     for (size_t i = 0; i < width; ++i) row[i] = row[i * 4 + 3];
+                   });
 }
 
-std::string fill_png(const std::string& cutout, Colour background, std::string& png) {
-  std::vector<unsigned char> pixels;
-  std::uint32_t width = 0, height = 0;
-  std::string error = decode_rgba(cutout, pixels, width, height);
-  if (!error.empty()) return error;
+std::string fill_png(const std::string& cutout, Colour background, const std::string& out) {
   const unsigned bg[3] = {background.r, background.g, background.b};
   const unsigned bg_alpha = background.a;
-  for (size_t i = 0; i < pixels.size(); i += 4) {
-    // Straight alpha, "over": the background shows through by (255 - alpha).
-    const unsigned a = pixels[i + 3];
-    const unsigned under = bg_alpha * (255 - a);  // in 255ths of 255ths
-    const unsigned out_alpha255 = a * 255 + under;
-    if (out_alpha255 == 0) continue;  // both clear: the pixel stays as it is (zeros)
-    for (int c = 0; c < 3; ++c)
-      pixels[i + c] = static_cast<unsigned char>(
-          (pixels[i + c] * a * 255 + bg[c] * under + out_alpha255 / 2) / out_alpha255);
-    pixels[i + 3] = static_cast<unsigned char>((out_alpha255 + 127) / 255);
-  }
-  return encode(pixels.data(), pixels.size(), width, height,
-                SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, png);
+  return edit_rows(cutout, out, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
+                   [&](unsigned char* pixels, size_t width) {
+    for (size_t i = 0; i < width * 4; i += 4) {
+      // Straight alpha, "over": the background shows through by (255 - alpha).
+      const unsigned a = pixels[i + 3];
+      const unsigned under = bg_alpha * (255 - a);  // in 255ths of 255ths
+      const unsigned out_alpha255 = a * 255 + under;
+      if (out_alpha255 == 0) continue;  // both clear: the pixel stays as it is (zeros)
+      for (int c = 0; c < 3; ++c)
+        pixels[i + c] = static_cast<unsigned char>(
+            (pixels[i + c] * a * 255 + bg[c] * under + out_alpha255 / 2) / out_alpha255);
+      pixels[i + 3] = static_cast<unsigned char>((out_alpha255 + 127) / 255);
+    }
+  });
 }
 
 }  // namespace subject_serve

@@ -16,13 +16,15 @@ struct Colour {
 // Reads "R,G,B" or "R,G,B,A" (each 0-255) into `colour`; false if it is not that.
 bool parse_colour(const std::string& text, Colour& colour);
 
-// The alpha channel of the RGBA PNG `cutout` as an 8-bit greyscale PNG, into `png`.
-// Returns an empty string, or what went wrong.
-std::string mask_png(const std::string& cutout, std::string& png);
+// Both read the RGBA PNG at `cutout` (8 bits a sample, not interlaced: what the worker
+// writes) and write a new PNG at `out`, row by row, so that they hold a few rows
+// whatever the picture's size. Each returns an empty string, or what went wrong.
 
-// `cutout` (an RGBA PNG) over `background`, into `png` (RGBA). Returns an empty string,
-// or what went wrong.
-std::string fill_png(const std::string& cutout, Colour background, std::string& png);
+// The cut-out's alpha channel as an 8-bit greyscale PNG.
+std::string mask_png(const std::string& cutout, const std::string& out);
+
+// The cut-out over `background`, as RGBA.
+std::string fill_png(const std::string& cutout, Colour background, const std::string& out);
 
 }  // namespace subject_serve
 

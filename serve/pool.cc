@@ -1,12 +1,18 @@
 #include "serve/pool.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <utility>
 
 namespace subject_serve {
 
 Pool::Pool(unsigned workers, unsigned queue_limit, subject_worker::Options worker_options)
-    : queue_limit_(queue_limit), worker_options_(std::move(worker_options)) {
+    : queue_limit_(queue_limit),
+      worker_options_(std::move(worker_options)),
+      running_(workers) {
   for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this, i] { run(i); });
 }
 
@@ -29,6 +35,15 @@ bool Pool::submit(std::shared_ptr<Job> job) {
   }
   wake_.notify_one();
   return true;
+}
+
+void Pool::cancel(Job& job) {
+  job.cancelled.store(true);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Running& running : running_) {
+    if (running.job != &job || running.pidfd < 0 || running.killed) continue;
+    running.killed = ::syscall(SYS_pidfd_send_signal, running.pidfd, SIGKILL, nullptr, 0) == 0;
+  }
 }
 
 unsigned Pool::queued() const {
@@ -59,14 +74,30 @@ void Pool::run(unsigned index) {
       queue_.pop_front();
       busy_.fetch_add(1);
     }
+    bool ran = false, killed = false;
     if (std::chrono::steady_clock::now() > job->deadline) {
       job->expired = true;
-    } else {
+    } else if (!job->cancelled.load()) {
+      ran = true;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const pid_t pid = client.pid();
+        running_[index] = Running{job.get(),
+                                  pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))
+                                          : -1,
+                                  false};
+      }
       job->result = job->kind == Job::Kind::kCut
                         ? client.cut(job->input, job->output)
                         : client.mask(job->input, job->output, job->width, job->height);
+      std::lock_guard<std::mutex> lock(mutex_);
+      killed = running_[index].killed;
+      if (running_[index].pidfd >= 0) ::close(running_[index].pidfd);
+      running_[index] = Running{};
     }
-    const bool lost = !job->expired && !job->result.ok && !job->result.refused;
+    // A worker killed by cancel() just after it answered is still to be reaped.
+    if (killed) client.stop();
+    const bool lost = killed || (ran && !job->result.ok && !job->result.refused);
     if (lost && alive) {
       // The client killed and reaped the worker (it died or did not answer in time).
       alive = false;

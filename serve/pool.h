@@ -32,6 +32,9 @@ struct Job {
   subject_worker::Result result;
   bool expired = false;  // waited in the queue past its deadline
 
+  // Set by Pool::cancel: nobody waits for the outcome any more.
+  std::atomic<bool> cancelled{false};
+
   // Called on the worker's thread once the job is done (or expired); the job's owner
   // keeps the Job alive until then.
   std::function<void(Job&)> then;
@@ -50,6 +53,10 @@ class Pool {
   // The pool holds the pointer until job->then has run.
   bool submit(std::shared_ptr<Job> job);
 
+  // Nobody waits for `job` any more: a queued job is not run, and a running one has
+  // its worker killed (and started again). `then` is still called. Thread-safe.
+  void cancel(Job& job);
+
   unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
   unsigned queue_limit() const { return queue_limit_; }
   unsigned queued() const;
@@ -60,6 +67,15 @@ class Pool {
   std::uint64_t restarts() const { return restarts_.load(); }
 
  private:
+  // A worker thread's job while it runs, and a pidfd of its worker process (-1 if
+  // none), so that cancel() signals that very process and never one that took its
+  // number after it was reaped.
+  struct Running {
+    Job* job = nullptr;
+    int pidfd = -1;
+    bool killed = false;
+  };
+
   void run(unsigned index);
 
   const unsigned queue_limit_;
@@ -71,6 +87,7 @@ class Pool {
   std::atomic<unsigned> busy_{0};
   std::atomic<unsigned> ready_{0};
   std::atomic<std::uint64_t> restarts_{0};
+  std::vector<Running> running_;  // by thread; under mutex_
   std::vector<std::thread> threads_;
 };
 

@@ -5,16 +5,19 @@ hangs, a full queue and SIGTERM.
 
     serve_test.py SUBJECT_SERVE SUBJECT_WORKER PHOTOS_DIR [unittest arguments]
 """
+import http.client
 import json
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 from serve_process import Serve, multipart, read_png
 
@@ -43,6 +46,30 @@ def run_worker(requests):
     proc.stdout.close()
     assert proc.wait(30) == 0
     return replies
+
+
+def png_header_only(width, height):
+    """A PNG whose header says `width` x `height` (8-bit RGB), with a few bytes of data."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(b"\0" * 64)) + chunk(b"IEND", b""))
+
+
+def webp_lossless_header_only(width, height):
+    """A lossless WebP whose header says `width` x `height`, and nothing decodable."""
+    bits = (width - 1) | (height - 1) << 14
+    vp8l = b"\x2f" + struct.pack("<I", bits) + b"\0" * 27
+    return (b"RIFF" + struct.pack("<I", 4 + 8 + len(vp8l)) + b"WEBP" + b"VP8L" +
+            struct.pack("<I", len(vp8l)) + vp8l)
+
+
+def jpeg_resized(data, width, height):
+    """`data` (a baseline JPEG) with its frame header saying `width` x `height`."""
+    at = data.index(b"\xff\xc0")
+    return data[:at + 5] + struct.pack(">HH", height, width) + data[at + 9:]
 
 
 def raw_exchange(port, data, read_timeout=10):
@@ -194,6 +221,8 @@ class RealWorkerTest(unittest.TestCase):
 
     def test_errors_are_json_with_their_status(self):
         nofile, nofile_type = multipart({"om": "true"}, {})
+        cat_form, cat_form_type = multipart({}, {"file": ("cat.png", self.cat)})
+        unended = cat_form[:cat_form.rindex(b"--serve-test-boundary")]
         badbgc, badbgc_type = multipart({"bgc": "red"}, {"file": ("cat.png", self.cat)})
         width, height = self.size
         cases = [
@@ -211,6 +240,9 @@ class RealWorkerTest(unittest.TestCase):
              400, "The form has no field named \"file\"."),
             ("bad bgc", "POST", "/api/remove", badbgc, {"Content-Type": badbgc_type}, 400,
              "bgc is a colour as R,G,B or R,G,B,A (0-255 each)."),
+            ("a form with no closing boundary", "POST", "/v1/cut", unended,
+             {"Content-Type": cat_form_type}, 400,
+             "The multipart form ends before its closing boundary."),
             ("unknown format", "POST", "/v1/cut?format=jpeg", self.cat, {}, 400,
              "Unknown format: use format=png or format=mask."),
             ("mask without a size", "POST", "/v1/mask?w=10", b"\0" * 40, {}, 400,
@@ -240,13 +272,37 @@ class RealWorkerTest(unittest.TestCase):
             if status == 405:
                 self.assertIn(got["allow"], message, name)
 
+    def test_pictures_over_the_memory_budget_are_refused_from_their_header(self):
+        """Small files whose pictures would take gigabytes to decode: refused before a
+        worker sees them, with the size and the budget in the message."""
+        budget = re.escape("more than the 1024 MiB this service gives a request.")
+        cases = [
+            ("PNG of 16000 x 16000", png_header_only(16000, 16000),
+             r"^The picture is 16000 x 16000: it would take about \d+ MiB, " + budget),
+            ("lossless WebP of 16383 x 16383", webp_lossless_header_only(16383, 16383),
+             r"^The picture is 16383 x 16383: it would take about \d+ MiB, " + budget),
+            ("JPEG cut short, its header saying 16000 x 16000",
+             jpeg_resized(photo("rocket.jpg"), 16000, 16000)[:2000],
+             r"^The picture is 16000 x 16000: it would take about \d+ MiB, " + budget),
+        ]
+        for name, body, message in cases:
+            status, got, data = self.serve.request("POST", "/v1/cut", body)
+            self.assertEqual(status, 413, name + ": " + data.decode(errors="replace"))
+            self.assertRegex(json.loads(data)["error"], message, name)
+        self.assertEqual(self.serve.metric("subject_serve_workers_busy"), 0)
+
     def test_body_limit_is_exact(self):
         status, _, data = self.serve.request("POST", "/v1/cut", b"x" * MAX_BODY)
         self.assertEqual(status, 415, "a body at the limit is read")
-        status, _, data = self.serve.request("POST", "/v1/cut", b"x" * (MAX_BODY + 1))
-        self.assertEqual((status, json.loads(data)),
-                         (413, {"error": "The upload is larger than this service takes "
-                                         "(%d bytes)." % MAX_BODY}))
+        # Over it, without waiting for "100 Continue" as browsers do: read and dropped
+        # up to 16 MiB past the limit (here 15.5 MiB over), then 413 and the connection
+        # closed.
+        for over in ((31 << 19), 1):
+            status, got, data = self.serve.request("POST", "/v1/cut", b"x" * (MAX_BODY + over))
+            self.assertEqual((status, json.loads(data)),
+                             (413, {"error": "The upload is larger than this service takes "
+                                             "(%d bytes)." % MAX_BODY}), over)
+            self.assertEqual(got.get("connection"), "close", over)
         # Without a length announced: refused once the bytes pass the limit.
         def chunks():
             for _ in range(MAX_BODY // 65536 + 1):
@@ -265,6 +321,69 @@ class RealWorkerTest(unittest.TestCase):
             if message:
                 self.assertIn(message, response, name)
         self.assertEqual(self.serve.request("GET", "/healthz")[0], 200)
+
+    def test_requests_read_two_ways_are_refused_and_closed(self):
+        """A body that could be read in two ways gets one answer, and the connection is
+        closed: what was sent behind it is never taken for another request."""
+        behind = b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        head = b"POST /v1/cut HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        cases = [
+            ("two different lengths", b"Content-Length: 8\r\nContent-Length: 60\r\n\r\n"
+             b"\x89PNG\r\n\x1a\n", 400,
+             "The request has two different Content-Length headers."),
+            ("length and chunked", b"Content-Length: 13\r\nTransfer-Encoding: chunked\r\n"
+             b"\r\n8\r\n\x89PNG\r\n\x1a\n\r\n0\r\n\r\n", 400,
+             "The request has both Content-Length and Transfer-Encoding."),
+            ("chunked in upper case and a length", b"Transfer-Encoding: CHUNKED\r\n"
+             b"Content-Length: 5\r\n\r\n0\r\n\r\n", 400,
+             "The request has both Content-Length and Transfer-Encoding."),
+            ("unknown coding", b"Transfer-Encoding: gzip\r\n\r\n", 501,
+             "Only the chunked transfer coding is understood here."),
+            ("a coding before chunked", b"Transfer-Encoding: gzip, chunked\r\n\r\n"
+             b"0\r\n\r\n", 501, "Only the chunked transfer coding is understood here."),
+            ("two codings", b"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"
+             b"\r\n0\r\n\r\n", 501, "Only the chunked transfer coding is understood here."),
+        ]
+        for name, rest, status, message in cases:
+            response = raw_exchange(self.serve.port, head + rest + behind, read_timeout=5)
+            self.assertEqual(status_of(response), status, name + ": " + repr(response[:300]))
+            self.assertEqual(response.count(b"HTTP/1.1 "), 1, name + ": " + repr(response))
+            self.assertEqual(json.loads(response.split(b"\r\n\r\n", 1)[1]),
+                             {"error": message}, name)
+
+    def test_only_its_own_names_and_pages_may_use_it(self):
+        here = "127.0.0.1:%d" % self.serve.port
+        cases = [
+            ("a rebound name", "GET", "/healthz", {"Host": "evil.example:%d" % self.serve.port},
+             421, "This service does not answer to the name evil.example:%d (see "
+             "--allow-host)." % self.serve.port),
+            ("a name under localhost", "GET", "/metrics", {"Host": "a.localhost.evil.example"},
+             421, None),
+            ("localhost", "GET", "/healthz", {"Host": "LocalHost:%d" % self.serve.port}, 200,
+             None),
+            ("IPv6 loopback", "GET", "/healthz", {"Host": "[::1]:%d" % self.serve.port}, 200,
+             None),
+            ("another site's page", "POST", "/v1/cut",
+             {"Origin": "http://evil.example", "Sec-Fetch-Site": "cross-site"}, 403,
+             "Requests from other sites' pages are refused."),
+            ("another port of the same host", "POST", "/v1/cut",
+             {"Origin": "http://127.0.0.1:1", "Sec-Fetch-Site": "same-site"}, 403, None),
+            ("an older browser: Origin only", "POST", "/api/remove",
+             {"Origin": "http://evil.example"}, 403, None),
+            ("a sandboxed page", "POST", "/v1/cut", {"Origin": "null"}, 403, None),
+            ("its own page", "POST", "/v1/cut",
+             {"Origin": "http://" + here, "Sec-Fetch-Site": "same-origin"}, 415, None),
+            ("its own page, Origin only", "POST", "/v1/cut", {"Origin": "http://" + here},
+             415, None),
+            ("reading from another site", "GET", "/healthz", {"Sec-Fetch-Site": "cross-site"},
+             200, None),
+        ]
+        for name, method, path, headers, status, message in cases:
+            got_status, _, data = self.serve.request(
+                method, path, b"not a picture" if method == "POST" else None, headers)
+            self.assertEqual(got_status, status, name + ": " + data.decode(errors="replace"))
+            if message:
+                self.assertEqual(json.loads(data), {"error": message}, name)
 
     def test_slow_clients_are_cut_off_without_holding_a_worker(self):
         results = {}
@@ -348,9 +467,14 @@ class StandInWorkerTest(unittest.TestCase):
         token_file = os.path.join(cls.work, "token")
         with open(token_file, "w") as f:
             f.write(cls.TOKEN + "\n")
+        os.chmod(token_file, 0o600)
         env = dict(os.environ, SERVE_TEST_GATE=cls.gate)
         cls.serve = Serve(SERVE, ["--worker", STAND_IN, "--workers", "1", "--queue", "1",
-                                  "--request-timeout", "5", "--token-file", token_file],
+                                  "--request-timeout", "5", "--token-file", token_file,
+                                  "--allow-host", "cut.example,.cuts.example",
+                                  "--max-connections", "12",
+                                  "--max-client-connections", "6",
+                                  "--memory-budget", "256M"],
                           env=env)
         cls.auth = {"Authorization": "Bearer " + cls.TOKEN}
 
@@ -379,9 +503,16 @@ class StandInWorkerTest(unittest.TestCase):
             ("wrong", "GET", "/metrics", {"Authorization": "Bearer s3cret-token-012345678"}, 401),
             ("longer", "GET", "/metrics", {"Authorization": "Bearer " + self.TOKEN + "0"}, 401),
             ("not bearer", "GET", "/metrics", {"Authorization": "Basic " + self.TOKEN}, 401),
+            ("bearer in lower case", "GET", "/metrics",
+             {"Authorization": "bearer " + self.TOKEN}, 200),
+            ("BEARER", "GET", "/metrics", {"Authorization": "BEARER " + self.TOKEN}, 200),
             ("cut without", "POST", "/v1/cut", {}, 401),
             ("right", "GET", "/metrics", self.auth, 200),
             ("health needs none", "GET", "/healthz", {}, 200),
+            ("a name it was told", "GET", "/healthz", {"Host": "Cut.Example:7000"}, 200),
+            ("a name under a domain it was told", "GET", "/healthz",
+             {"Host": "a.b.cuts.example"}, 200),
+            ("a name it was not told", "GET", "/healthz", {"Host": "cut.example.org"}, 421),
             ("page needs none", "GET", "/", {}, 200),
         ]
         for name, method, path, headers, status in cases:
@@ -397,6 +528,49 @@ class StandInWorkerTest(unittest.TestCase):
                               capture_output=True, text=True, timeout=30)
         self.assertEqual(proc.returncode, 2)
         self.assertIn("needs --token-file", proc.stderr)
+
+    def test_token_files_others_may_read_are_refused(self):
+        token_file = os.path.join(self.work, "token-%o")
+        for mode, refused in [(0o644, True), (0o606, True), (0o602, True), (0o640, False),
+                              (0o400, False)]:
+            path = token_file % mode
+            with open(path, "w") as f:
+                f.write(self.TOKEN + "\n")
+            os.chmod(path, mode)
+            with tempfile.TemporaryDirectory() as temp:
+                proc = subprocess.Popen([SERVE, "--listen", "127.0.0.1:0", "--worker",
+                                         STAND_IN, "--token-file", path, "--temp-dir", temp],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+                try:
+                    first = proc.stderr.readline()
+                finally:
+                    if "listening on" in first or not first:
+                        proc.terminate()
+                    rc = proc.wait(30)
+                    proc.stderr.close()
+            if refused:
+                self.assertEqual(rc, 1, oct(mode))
+                self.assertEqual(first, "subject-serve: the token file %s may be read or "
+                                 "written by others (mode %04o); make it private (chmod "
+                                 "o-rw)\n" % (path, mode), oct(mode))
+            else:
+                self.assertIn("listening on", first, oct(mode))
+
+    def test_no_auth_elsewhere_warns(self):
+        with tempfile.TemporaryDirectory() as temp:
+            proc = subprocess.Popen([SERVE, "--listen", "0.0.0.0:0", "--no-auth", "--worker",
+                                     STAND_IN, "--temp-dir", temp],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, text=True)
+            try:
+                first = proc.stderr.readline()
+            finally:
+                proc.terminate()
+                proc.wait(30)
+                proc.stderr.close()
+        self.assertEqual(first, "subject-serve: warning: serving 0.0.0.0 without a token "
+                         "(--no-auth): anyone who reaches it can use it\n")
 
     def test_a_killed_worker_is_replaced_and_its_request_answered(self):
         restarts = self.serve.metric("subject_serve_worker_restarts_total", self.auth)
@@ -417,6 +591,75 @@ class StandInWorkerTest(unittest.TestCase):
     def test_bad_frame_is_400(self):
         status, _, data = self.serve.request("POST", "/v1/mask?w=1&h=1", b"\0\0\0\0", self.auth)
         self.assertEqual((status, json.loads(data)), (400, {"error": "Bad video frame."}))
+
+    def test_frames_over_the_memory_budget_are_refused_before_their_body(self):
+        status, _, data = self.serve.request("POST", "/v1/mask?w=4000&h=3000", None,
+                                             dict(self.auth, **{"Expect": "100-continue",
+                                                                "Content-Length": "48000000"}))
+        self.assertEqual(status, 413)
+        self.assertRegex(json.loads(data)["error"],
+                         r"^The picture is 4000 x 3000: it would take about \d+ MiB, more "
+                         r"than the 256 MiB this service gives a request\.$")
+
+    def test_a_client_that_leaves_frees_its_worker(self):
+        def send_and_leave(body):
+            s = socket.create_connection(("127.0.0.1", self.serve.port), timeout=10)
+            s.sendall(b"POST /v1/cut HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: "
+                      b"Bearer %s\r\nContent-Length: %d\r\n\r\n%s" %
+                      (self.TOKEN.encode(), len(body), body))
+            return s
+
+        def gauge(name):
+            return self.serve.metric(name, self.auth)
+
+        running = send_and_leave(b"\x89PNG\r\n\x1a\nHANG")
+        self.serve.wait_until(lambda: gauge("subject_serve_workers_busy") == 1,
+                              "the first request to reach the worker")
+        queued = send_and_leave(b"\x89PNG\r\n\x1a\nHANG")
+        self.serve.wait_until(lambda: gauge("subject_serve_queue_length") == 1,
+                              "the second request to wait in the queue")
+        running.close()
+        queued.close()
+        # Well before --request-timeout (5 s) would have stopped the worker.
+        self.serve.wait_until(lambda: gauge("subject_serve_workers_busy") == 0 and
+                              gauge("subject_serve_queue_length") == 0,
+                              "the worker to be freed", timeout=2.5)
+        self.assertEqual(self.cut(b"after")[::2], (200, b"\x89PNG\r\n\x1a\nafter"))
+
+    def test_one_client_cannot_take_every_connection(self):
+        def from_elsewhere(path, headers=None):
+            conn = http.client.HTTPConnection("127.0.0.1", self.serve.port, timeout=3,
+                                              source_address=("127.0.0.2", 0))
+            try:
+                conn.request("GET", path, headers=headers or {})
+                response = conn.getresponse()
+                return response.status, response.read()
+            finally:
+                conn.close()
+
+        def connect_from(address):
+            s = socket.socket()
+            s.bind((address, 0))
+            s.settimeout(10)
+            s.connect(("127.0.0.1", self.serve.port))
+            return s
+
+        idle = [connect_from("127.0.0.1") for _ in range(12)]
+        try:
+            # Another address is served at once, the health check included.
+            self.assertEqual(from_elsewhere("/healthz")[0], 200)
+            # Idle connections from several addresses fill the server: the one idle the
+            # longest makes room for a new client.
+            idle += [connect_from("127.0.0.3") for _ in range(6)]
+            self.assertEqual(from_elsewhere("/healthz")[0], 200)
+        finally:
+            for s in idle:
+                s.close()
+            # Until the server has seen them closed, this address has no room left.
+            self.serve.wait_until(
+                lambda: re.search(rb"\nsubject_serve_connections 1\n",
+                                  from_elsewhere("/metrics", self.auth)[1]),
+                "the idle connections to close")
 
     def test_a_full_queue_gets_503_and_loses_nothing(self):
         results = []
@@ -469,7 +712,8 @@ class ShutdownTest(unittest.TestCase):
                 try:
                     socket.create_connection(("127.0.0.1", serve.port), timeout=5).close()
                     return False
-                except ConnectionRefusedError:
+                except (ConnectionRefusedError, ConnectionResetError):
+                    # Reset: it reached the backlog as the listener was closed.
                     return True
             serve.wait_until(refused, "new connections to be refused")
             self.assertIsNone(serve.proc.poll())
