@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "client/host_files.h"
+
 namespace subject_cut {
 
 Scratch::~Scratch() {
@@ -20,14 +22,13 @@ Scratch::~Scratch() {
 
 const std::string& Scratch::path(std::string* error) {
   if (path_.empty()) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base && *base ? base : "/tmp") + "/subject-cut-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      *error = "cannot make a temporary folder in " + pattern + ": " +
-               std::strerror(errno);
+    std::string folder;
+    if (const int failed = subject_worker::make_private_folder(
+            subject_worker::temporary_root(), "subject-cut-", folder)) {
+      *error =
+          "cannot make a temporary folder in " + folder + ": " + std::strerror(failed);
     } else {
-      path_ = pattern;
+      path_ = folder;
     }
   }
   return path_;

@@ -21,7 +21,7 @@
 #include "client/staged_output.h"
 #include "video/cutout_png.h"
 #include "video/frame_files.h"
-#include "video/mask_refine.h"
+#include "client/mask_refine.h"
 #include "video/reader.h"
 #include "video/smoothing.h"
 #include "video/writer.h"
@@ -138,7 +138,8 @@ class Pipeline {
   std::function<void(const AudioChunk&)> send_audio(Reader& reader, Writer* writer);
   // Writes the masked frames in order, into `writer` or, when it is null, as PNGs into
   // the staged folder; the number of frames written.
-  int64_t write_frames(int64_t total, subject_worker::StagedOutput& output, Writer* writer,
+  int64_t write_frames(int64_t total, subject_worker::StagedOutput& output,
+                       Writer* writer,
                        const std::function<void(const AudioChunk&)>& write_audio,
                        const std::function<void(const CutProgress&)>& progress,
                        std::chrono::steady_clock::time_point start);
@@ -187,7 +188,7 @@ class Pipeline {
   const CutOptions& options_;
   const std::vector<Masker*>& maskers_;
   const std::atomic<bool>* cancel_;
-  const MaskRefinement refinement_;
+  const subject_worker::MaskRefinement refinement_;
   std::string folder_;
 
   std::mutex mutex_;
@@ -279,7 +280,7 @@ void Pipeline::mask_all(size_t which) {
         maskers_[which]->mask(item->frame_path, mask_path, f.width, f.height);
         item->mask.resize(static_cast<size_t>(f.width) * f.height);
         read_file(mask_path, item->mask.data(), item->mask.size());
-        refine_mask(item->mask.data(), f.width, f.height, refinement_);
+        subject_worker::refine_mask(item->mask.data(), f.width, f.height, refinement_);
       } catch (const std::exception& e) {
         throw Error(options_.input + ": frame " + std::to_string(f.index + 1) + ": " +
                     e.what());
