@@ -7,8 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "client/file_descriptor.h"
-#include "client/host_files.h"
 #include "serve/png_edit.h"
 #include "serve/server_state.h"
 #include "serve/text.h"
@@ -73,15 +71,16 @@ void Server::State::finish_job(Request& r, Job& job) {
   } else {
     // Served straight from the file, which is unlinked at once: the descriptor keeps
     // it until the answer is sent, and nothing is left behind on any path.
-    subject_worker::FileDescriptor fd(::open(job.output.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = ::open(job.output.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) {
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
       set_error(MHD_HTTP_INTERNAL_SERVER_ERROR,
                 "Could not read the worker's output: " + errno_text(errno));
+      if (fd >= 0) ::close(fd);
     } else {
       ::unlink(job.output.c_str());
       r.reply_status = MHD_HTTP_OK;
-      r.reply_fd = fd.release();  // the request's, until libmicrohttpd takes it
+      r.reply_fd = fd;
       r.reply_size = static_cast<std::uint64_t>(st.st_size);
       r.reply_type = job.kind == Job::Kind::kMask ? "application/octet-stream"
                                                   : "image/png";
@@ -94,9 +93,24 @@ void Server::State::finish_job(Request& r, Job& job) {
 
 bool Server::State::read_file(const std::string& path, std::string& bytes,
                               std::string& error) {
-  const int failed = subject_worker::read_whole_file(path, bytes);
-  if (failed != 0) error = errno_text(failed);
-  return failed == 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno_text(errno);
+    return false;
+  }
+  char buffer[1 << 16];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno_text(errno);
+      ::close(fd);
+      return false;
+    }
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
 }
 
 }  // namespace subject_serve

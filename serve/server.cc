@@ -17,7 +17,6 @@
 #include <system_error>
 #include <utility>
 
-#include "client/host_files.h"
 #include "serve/server_state.h"
 #include "serve/text.h"
 
@@ -172,14 +171,16 @@ Server::~Server() {
 std::string Server::start() {
   State& s = *state_;
   std::string parent = s.options.temp_parent;
-  if (parent.empty()) parent = subject_worker::temporary_root();
+  if (parent.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    parent = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
   std::error_code error;
   parent = fs::absolute(parent, error).string();
-  std::string folder;
-  if (const int failed =
-          subject_worker::make_private_folder(parent, "subject-serve.", folder))
-    return "cannot make a private folder in " + parent + ": " + errno_text(failed);
-  s.folder = folder;
+  std::string pattern = parent + "/subject-serve.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return "cannot make a private folder in " + parent + ": " + errno_text(errno);
+  s.folder = pattern;
 
   subject_worker::Options worker;
   worker.worker_path = s.options.worker_path;

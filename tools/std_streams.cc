@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "client/file_descriptor.h"
 #include "client/host_files.h"
 
 namespace subject_cut {
@@ -57,27 +58,21 @@ std::string copy_fd_to_file(int from, const std::string& to) {
 }
 
 std::string copy_file_to_fd(const std::string& from, int to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return from + ": " + std::strerror(errno);
+  const subject_worker::FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return from + ": " + std::strerror(errno);
   char buffer[1 << 16];
-  std::string error;
   for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
+    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (ssize_t at = 0; at < n;) {
       ssize_t w = ::write(to, buffer + at, static_cast<size_t>(n - at));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        error = std::string("standard output: ") + std::strerror(errno);
-        ::close(in);
-        return error;
-      }
+      if (w < 0) return std::string("standard output: ") + std::strerror(errno);
       at += w;
     }
   }
-  ::close(in);
-  return error;
+  return "";
 }
 
 }  // namespace subject_cut

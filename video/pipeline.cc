@@ -30,6 +30,8 @@ namespace video {
 namespace {
 
 namespace fs = std::filesystem;
+using subject_worker::MaskRefinement;
+using subject_worker::refine_mask;
 
 // What must hold of the output before the work starts; the staged output does the
 // rest.
@@ -188,7 +190,7 @@ class Pipeline {
   const CutOptions& options_;
   const std::vector<Masker*>& maskers_;
   const std::atomic<bool>* cancel_;
-  const subject_worker::MaskRefinement refinement_;
+  const MaskRefinement refinement_;
   std::string folder_;
 
   std::mutex mutex_;
@@ -280,7 +282,7 @@ void Pipeline::mask_all(size_t which) {
         maskers_[which]->mask(item->frame_path, mask_path, f.width, f.height);
         item->mask.resize(static_cast<size_t>(f.width) * f.height);
         read_file(mask_path, item->mask.data(), item->mask.size());
-        subject_worker::refine_mask(item->mask.data(), f.width, f.height, refinement_);
+        refine_mask(item->mask.data(), f.width, f.height, refinement_);
       } catch (const std::exception& e) {
         throw Error(options_.input + ": frame " + std::to_string(f.index + 1) + ": " +
                     e.what());
