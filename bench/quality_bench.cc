@@ -34,7 +34,7 @@
 #include "platform/pixels.h"
 #include "testing/test_files.h"
 #include "testing/worker_process.h"
-#include "video/mask_refine.h"
+#include "client/mask_refine.h"
 
 namespace {
 
@@ -378,7 +378,8 @@ void print_refinements(const std::vector<Picture>& set,
       std::vector<Picture> refined = set;
       for (Picture& p : refined) {
         if (p.cut)
-          video::refine_mask(p.alpha.data(), kWidth, kHeight, {threshold, feather});
+          subject_worker::refine_mask(p.alpha.data(), kWidth, kHeight,
+                                      {threshold, feather});
       }
       Averages a = average(refined, interiors, identity, subject);
       std::printf("%9d %7d  %7.3f %7.4f %7.3f  %11.4f\n", threshold, feather, a.iou,

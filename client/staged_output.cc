@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "client/file_descriptor.h"
+
 namespace subject_worker {
 namespace {
 
@@ -62,10 +64,9 @@ StagedOutput::StagedOutput(const std::string& target, Kind kind)
       throw failure(target, "cannot write there", errno);
     ::chmod(pattern.c_str(), new_folder_mode());
   } else {
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw failure(target, "cannot write there", errno);
-    ::fchmod(fd, new_file_mode());
-    ::close(fd);
+    const FileDescriptor fd(::mkstemp(pattern.data()));
+    if (!fd) throw failure(target, "cannot write there", errno);
+    ::fchmod(fd.get(), new_file_mode());
   }
   path_ = pattern;
   place_ = place;

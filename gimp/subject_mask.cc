@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "client/host_files.h"
 #include "subject_worker/client.h"
 
 namespace subject_worker_gimp {
@@ -34,11 +35,6 @@ std::string own_folder() {
   if (n <= 0) return "";
   std::string path(self, static_cast<size_t>(n));
   return path.substr(0, path.rfind('/') + 1);
-}
-
-std::string temporary_root() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
 }
 
 constexpr char kFolderPrefix[] = "subject-worker-gimp-";
@@ -109,36 +105,21 @@ void WorkerStart::wait() {
 }
 
 LayerFrame::LayerFrame(std::int64_t width, std::int64_t height)
-    : width_(width), height_(height), root_(temporary_root()) {
+    : width_(width), height_(height), root_(subject_worker::temporary_root()) {
   if (width > kMaxPixels / height)
     throw Failure("This layer is too large for subject-worker: " + std::to_string(width) +
                   " x " + std::to_string(height) + " pixels, where it takes at most " +
                   grouped(kMaxPixels) + " (16383 x 16383).");
   remove_abandoned_folders(root_);
-  std::string pattern =
-      root_ + "/" + kFolderPrefix + std::to_string(::getpid()) + "-XXXXXX";
-  if (!::mkdtemp(pattern.data()))
-    throw Failure(system_error("Cannot make a temporary folder in " + root_, errno));
-  folder_ = pattern;
-  const std::string frame = folder_ + "/frame.bgra";
-  fd_ = ::open(frame.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
-    int error = errno;
-    remove_folder();
-    throw Failure(system_error(std::string(kCannotWrite) + root_, error));
-  }
+  if (const int error = folder_.make(
+          root_, kFolderPrefix + std::to_string(::getpid()) + "-"))
+    throw Failure(system_error("Cannot make a temporary folder in " + root_, error));
+  const std::string frame = folder_.path() + "/frame.bgra";
+  fd_.reset(::open(frame.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd_) throw Failure(system_error(std::string(kCannotWrite) + root_, errno));
 }
 
-LayerFrame::~LayerFrame() { remove_folder(); }
-
-void LayerFrame::remove_folder() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (folder_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
-  folder_.clear();
-}
+LayerFrame::~LayerFrame() = default;
 
 void LayerFrame::add_rows(const std::uint8_t* rgba, std::int64_t rows) {
   const size_t bytes = static_cast<size_t>(rows * width_ * 4);
@@ -149,15 +130,8 @@ void LayerFrame::add_rows(const std::uint8_t* rgba, std::int64_t rows) {
     bgra_[i + 2] = rgba[i];
     bgra_[i + 3] = rgba[i + 3];
   }
-  size_t done = 0;
-  while (done < bytes) {
-    ssize_t n = ::write(fd_, bgra_.data() + done, bytes - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      throw Failure(
-          system_error(std::string(kCannotWrite) + root_, n < 0 ? errno : ENOSPC));
-    done += static_cast<size_t>(n);
-  }
+  if (const int error = subject_worker::write_whole(fd_.get(), bgra_.data(), bytes))
+    throw Failure(system_error(std::string(kCannotWrite) + root_, error));
   rows_ += rows;
 }
 
@@ -166,47 +140,27 @@ std::vector<std::uint8_t> LayerFrame::mask(subject_worker::Client& client) {
     throw Failure("The layer's pixels did not all reach subject-worker: " +
                   std::to_string(rows_) + " of " + std::to_string(height_) + " rows.");
   // A full disk can also show only when the file is closed.
-  if (::close(fd_) != 0) {
-    fd_ = -1;
-    throw Failure(system_error(std::string(kCannotWrite) + root_, errno));
-  }
-  fd_ = -1;
+  if (const int error = fd_.close())
+    throw Failure(system_error(std::string(kCannotWrite) + root_, error));
   bgra_ = {};
 
-  const std::string output = folder_ + "/frame.mask";
+  const std::string output = folder_.path() + "/frame.mask";
   subject_worker::Result r =
-      client.mask(folder_ + "/frame.bgra", output, width_, height_);
-  if (!r.ok && r.refused)
-    throw Failure("subject-worker could not mask this layer: " + r.error);
+      client.mask(folder_.path() + "/frame.bgra", output, width_, height_);
+  if (r.refused) throw Failure("subject-worker could not mask this layer: " + r.error);
   if (!r.ok) throw Failure("subject-worker gave no mask: " + r.error);
 
   const size_t size = static_cast<size_t>(width_ * height_);
   std::vector<std::uint8_t> mask(size);
-  const int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    throw Failure(system_error("Cannot read subject-worker's mask", error));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) != size) {
-    ::close(fd);
-    throw Failure("subject-worker's mask is " + std::to_string(st.st_size) +
+  const subject_worker::MaskFileRead read =
+      subject_worker::read_mask_file(output, mask.data(), size);
+  if (read.error != 0)
+    throw Failure(system_error("Cannot read subject-worker's mask", read.error));
+  if (read.size != size) {
+    throw Failure("subject-worker's mask is " + std::to_string(read.size) +
                   " bytes long, not " + std::to_string(width_) + " x " +
                   std::to_string(height_) + ".");
   }
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd, mask.data() + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw Failure(system_error("Cannot read subject-worker's mask", error));
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
   if (std::all_of(mask.begin(), mask.end(), [](std::uint8_t v) { return v == 0; }))
     throw Failure(kNoSubjectMessage);
   return mask;

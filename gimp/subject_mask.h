@@ -21,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/file_descriptor.h"
+#include "client/host_files.h"
+
 namespace subject_worker {
 class Client;
 }
@@ -92,12 +95,10 @@ class LayerFrame {
   std::int64_t width_;
   std::int64_t height_;
   std::int64_t rows_ = 0;
-  std::string root_;    // $TMPDIR, or /tmp
-  std::string folder_;  // root_/subject-worker-gimp-PID-XXXXXX
-  int fd_ = -1;         // the frame file, open for writing until mask()
+  std::string root_;                       // $TMPDIR, or /tmp
+  subject_worker::PrivateFolder folder_;   // root_/subject-worker-gimp-PID-XXXXXX
+  subject_worker::FileDescriptor fd_;      // the frame file, open until mask()
   std::vector<std::uint8_t> bgra_;
-
-  void remove_folder() noexcept;
 };
 
 }  // namespace subject_worker_gimp

@@ -12,6 +12,27 @@
 #include "serve/text.h"
 
 namespace subject_serve {
+namespace {
+
+// The HTTP status for a job that failed with `kind`: the client's fault for a frame
+// that is too short, a picture that cannot be used for one that is not a picture or
+// has no subject, a timeout for a worker that did not answer, and the server's fault
+// for the rest.
+unsigned error_status(subject_worker::ResultKind kind) {
+  switch (kind) {
+    case subject_worker::ResultKind::kBadFrame:
+      return MHD_HTTP_BAD_REQUEST;
+    case subject_worker::ResultKind::kCannotReadInput:
+    case subject_worker::ResultKind::kNoSubject:
+      return MHD_HTTP_UNPROCESSABLE_CONTENT;
+    case subject_worker::ResultKind::kTimedOut:
+      return MHD_HTTP_GATEWAY_TIMEOUT;
+    default:
+      return MHD_HTTP_INTERNAL_SERVER_ERROR;
+  }
+}
+
+}  // namespace
 
 void reply_error(Request& r, unsigned status, const std::string& message) {
   r.reply_status = status;
@@ -23,22 +44,16 @@ bool job_succeeded(Request& r, const Job& job) {
   const subject_worker::Result& result = job.result;
   if (job.expired) {
     reply_error(r, MHD_HTTP_GATEWAY_TIMEOUT, "The request waited too long for a worker.");
-  } else if (!result.ok && result.refused) {
-    // The worker's own messages, as it gives them.
-    const bool bad_frame = result.error == "Bad video frame.";
-    const bool unreadable = result.error == "Could not open this image." ||
-                            result.no_subject();
-    reply_error(r,
-                bad_frame    ? MHD_HTTP_BAD_REQUEST
-                : unreadable ? MHD_HTTP_UNPROCESSABLE_CONTENT
-                             : MHD_HTTP_INTERNAL_SERVER_ERROR,
-                result.error);
   } else if (!result.ok) {
-    const bool timed_out = result.error.find("did not answer within") != std::string::npos;
-    reply_error(r, timed_out ? MHD_HTTP_GATEWAY_TIMEOUT : MHD_HTTP_INTERNAL_SERVER_ERROR,
-                timed_out ? "The request took too long; its worker was stopped."
-                          : "The worker stopped during this request; it is started "
-                            "again. Try again.");
+    const unsigned status = error_status(result.kind);
+    if (result.refused) {
+      reply_error(r, status, result.error);  // the worker's own message, as it gives it
+    } else {
+      reply_error(r, status,
+                  result.timed_out() ? "The request took too long; its worker was stopped."
+                                     : "The worker stopped during this request; it is "
+                                       "started again. Try again.");
+    }
   }
   return !job.expired && result.ok;
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,24 +14,21 @@
 #include <thread>
 #include <vector>
 
+#include "client/child_process.h"
+
 extern char** environ;
 
 namespace testing_process {
 namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // Reads what `fd` has into `bytes`; closes `fd` once it has ended.
-void drain(int& fd, std::string& bytes) {
+void drain(subject_worker::FileDescriptor& fd, std::string& bytes) {
   char chunk[64 * 1024];
-  ssize_t n = ::read(fd, chunk, sizeof chunk);
+  ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
   if (n > 0) {
     bytes.append(chunk, static_cast<size_t>(n));
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    close_fd(fd);
+    fd.reset();
   }
 }
 
@@ -46,26 +42,6 @@ Worker::Worker(const Options& options)
   const std::vector<std::string>& environment = options.environment;
   // A worker that dies must not take the test down with SIGPIPE on the next send.
   ::signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-
-  // Status flags belong to the pipe end that both processes share.
-  if (options.nonblocking_stdin)
-    ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
-  if (options.nonblocking_stdout)
-    ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
-  if (options.stdout_pipe_bytes > 0)
-    ::fcntl(out[1], F_SETPIPE_SZ, options.stdout_pipe_bytes);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  char path[] = SW_WORKER_PATH;
-  char* argv[] = {path, nullptr};
   std::vector<std::string> entries;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -79,25 +55,30 @@ Worker::Worker(const Options& options)
   std::vector<char*> envp;
   for (std::string& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  int failed = ::posix_spawn(&pid_, path, &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
 
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  in_ = in[1];
-  out_ = out[0];
-  err_ = err[0];
-  if (failed != 0) {
-    pid_ = -1;
+  subject_worker::ChildOptions child_options;
+  child_options.environment = envp.data();
+  child_options.prepare = [&options](int stdin_end, int stdout_end) {
+    // Status flags belong to the pipe end that both processes share.
+    if (options.nonblocking_stdin) subject_worker::set_nonblocking(stdin_end);
+    if (options.nonblocking_stdout) subject_worker::set_nonblocking(stdout_end);
+    if (options.stdout_pipe_bytes > 0)
+      ::fcntl(stdout_end, F_SETPIPE_SZ, options.stdout_pipe_bytes);
+  };
+  subject_worker::Child child;
+  const subject_worker::ChildFailure failed =
+      subject_worker::start_child(SW_WORKER_PATH, child_options, child);
+  if (failed.pipe_failed) throw std::runtime_error("pipe failed");
+  if (failed.error != 0) {
     reaped_ = true;
-    close_fd(in_);
-    close_fd(out_);
-    close_fd(err_);
     throw std::runtime_error(std::string("cannot start ") + SW_WORKER_PATH + ": " +
-                             std::strerror(failed));
+                             std::strerror(failed.error));
   }
-  ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
+  pid_ = child.pid;
+  in_ = std::move(child.in);
+  out_ = std::move(child.out);
+  err_ = std::move(child.err);
+  subject_worker::set_nonblocking(in_.get());
   if (options.file_size_limit >= 0) {
     // Set before any request is sent, so before the worker writes any file.
     const rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
@@ -107,13 +88,10 @@ Worker::Worker(const Options& options)
   }
 }
 
-void Worker::close_stdout() { close_fd(out_); }
+void Worker::close_stdout() { out_.reset(); }
 
 Worker::~Worker() {
   if (!reaped_) kill_now();
-  close_fd(in_);
-  close_fd(out_);
-  close_fd(err_);
 }
 
 void Worker::kill_now() {
@@ -123,9 +101,9 @@ void Worker::kill_now() {
     }
     reaped_ = true;
   }
-  close_fd(in_);
-  close_fd(out_);
-  close_fd(err_);
+  in_.reset();
+  out_.reset();
+  err_.reset();
 }
 
 template <typename Done>
@@ -141,10 +119,10 @@ bool Worker::pump(Done done) {
     }
     pollfd fds[3];
     nfds_t count = 0;
-    const bool writing = in_ >= 0 && pending_at_ < pending_.size();
-    if (writing) fds[count++] = {in_, POLLOUT, 0};
-    if (out_ >= 0) fds[count++] = {out_, POLLIN, 0};
-    if (err_ >= 0) fds[count++] = {err_, POLLIN, 0};
+    const bool writing = in_ && pending_at_ < pending_.size();
+    if (writing) fds[count++] = {in_.get(), POLLOUT, 0};
+    if (out_) fds[count++] = {out_.get(), POLLIN, 0};
+    if (err_) fds[count++] = {err_.get(), POLLIN, 0};
     if (count == 0) return done();
     int timeout = static_cast<int>(std::min<int64_t>(left.count(), 1000));
     int ready = ::poll(fds, count, timeout);
@@ -152,18 +130,18 @@ bool Worker::pump(Done done) {
     if (ready <= 0) continue;
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == in_) {
+      if (fds[i].fd == in_.get()) {
         ssize_t n =
-            ::write(in_, pending_.data() + pending_at_, pending_.size() - pending_at_);
+            ::write(in_.get(), pending_.data() + pending_at_, pending_.size() - pending_at_);
         if (n > 0) {
           pending_at_ += static_cast<size_t>(n);
         } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-          close_fd(in_);  // the worker has gone: what is left can never arrive
+          in_.reset();  // the worker has gone: what is left can never arrive
           pending_at_ = pending_.size();
         }
-      } else if (fds[i].fd == out_) {
+      } else if (fds[i].fd == out_.get()) {
         drain(out_, out_bytes_);
-      } else if (fds[i].fd == err_) {
+      } else if (fds[i].fd == err_.get()) {
         drain(err_, err_bytes_);
       }
     }
@@ -171,7 +149,7 @@ bool Worker::pump(Done done) {
 }
 
 void Worker::send(const std::string& bytes) {
-  if (in_ < 0) return;
+  if (!in_) return;
   pending_ = bytes;
   pending_at_ = 0;
   pump([&] { return pending_at_ == pending_.size(); });
@@ -189,8 +167,8 @@ std::string Worker::read_line() {
 }
 
 Outcome Worker::finish() {
-  close_fd(in_);
-  pump([&] { return out_ < 0 && err_ < 0; });
+  in_.reset();
+  pump([&] { return !out_ && !err_; });
   while (!reaped_) {
     pid_t done = ::waitpid(pid_, &status_, WNOHANG);
     if (done == pid_) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "client/file_descriptor.h"
+
 namespace testing_process {
 
 // What a finished worker left behind.
@@ -65,9 +67,9 @@ class Worker {
   void kill_now();
 
   pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  subject_worker::FileDescriptor in_;
+  subject_worker::FileDescriptor out_;
+  subject_worker::FileDescriptor err_;
   std::string pending_;  // not yet written to stdin
   size_t pending_at_ = 0;
   std::string out_bytes_;

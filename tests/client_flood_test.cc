@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using subject_worker::Client;
 using subject_worker::Options;
 using subject_worker::Result;
+using subject_worker::ResultKind;
 using testing_files::TempDir;
 using testing_process::reaped;
 using testing_process::shell_script;
@@ -57,17 +58,21 @@ TEST(ClientFloodTest, FloodsDuringARequestEndTheRequestAndTheWorker) {
     std::string name;
     std::string flood;
     std::string error;
+    ResultKind kind;
   } cases[] = {
       {"lines", kLines,
        "the worker did not answer within 0.3 s and was stopped; the next request starts "
-       "a new one"},
+       "a new one",
+       ResultKind::kTimedOut},
       // Replies to other ids keep coming; none is this request's.
       {"other-replies", "exec yes '{\"id\":\"other\",\"ok\":true,\"width\":1,\"height\":1}'",
        "the worker did not answer within 0.3 s and was stopped; the next request starts "
-       "a new one"},
+       "a new one",
+       ResultKind::kTimedOut},
       {"no-newline", kNoNewline,
        "the worker wrote a line longer than 1 MiB and was stopped; the next request "
-       "starts a new one"},
+       "starts a new one",
+       ResultKind::kWorkerDied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,6 +87,7 @@ TEST(ClientFloodTest, FloodsDuringARequestEndTheRequestAndTheWorker) {
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(r.refused);
     EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.kind, c.kind);
     EXPECT_EQ(client.pid(), -1);
     EXPECT_TRUE(reaped(flooding));
   }

@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using subject_worker::Client;
 using subject_worker::Options;
 using subject_worker::Result;
+using subject_worker::ResultKind;
 using testing_files::TempDir;
 using testing_process::is_child;
 using testing_process::reaped;
@@ -88,12 +89,25 @@ TEST(ClientTest, ServesBothJobsAndTellsRefusalsApart) {
     EXPECT_TRUE(grass.refused);
     EXPECT_TRUE(grass.no_subject());
     EXPECT_EQ(grass.error, "No subject found in this photo.");
+    EXPECT_EQ(grass.kind, ResultKind::kNoSubject);
+    EXPECT_STREQ(subject_worker::result_kind_name(grass.kind), "no subject");
 
     Result missing = client.cut(dir.file("missing.jpg"), dir.file("missing.png"));
     EXPECT_FALSE(missing.ok);
     EXPECT_TRUE(missing.refused);
     EXPECT_FALSE(missing.no_subject());
     EXPECT_EQ(missing.error, "Could not open this image.");
+    EXPECT_TRUE(missing.cannot_read_input());
+
+    // A system error on the output path, and one on the input frame: the first is the
+    // output's, the second another system error.
+    Result no_folder = client.cut(testing_files::photo("chelsea.png"),
+                                  dir.file("none/cat.png"));
+    EXPECT_TRUE(no_folder.refused);
+    EXPECT_TRUE(no_folder.cannot_write_output()) << no_folder.error;
+    Result no_frame = client.mask(dir.file("none.bgra"), dir.file("none.mask"), 4, 4);
+    EXPECT_TRUE(no_frame.refused);
+    EXPECT_EQ(no_frame.kind, ResultKind::kSystemError) << no_frame.error;
 
     testing_files::write_bytes(dir.file("frame.bgra"), std::string(64 * 48 * 4, '\0'));
     Result frame = client.mask(dir.file("frame.bgra"), dir.file("frame.mask"), 64, 48);
@@ -105,6 +119,7 @@ TEST(ClientTest, ServesBothJobsAndTellsRefusalsApart) {
     EXPECT_FALSE(short_frame.ok);
     EXPECT_TRUE(short_frame.refused);
     EXPECT_EQ(short_frame.error, "Bad video frame.");
+    EXPECT_TRUE(short_frame.bad_frame());
 
     // A relative path means the host's working folder at the time of the call, not the
     // one the worker was started in.
@@ -151,6 +166,8 @@ TEST(ClientTest, DeadWorkerIsReportedAndReplaced) {
   ::close(worker_stdin);
   EXPECT_FALSE(killed.ok);
   EXPECT_FALSE(killed.refused);
+  EXPECT_EQ(killed.kind, ResultKind::kWorkerDied);
+  EXPECT_TRUE(killed.worker_lost());
   EXPECT_NE(killed.error.find("died during the request (killed by signal 9"),
             std::string::npos)
       << killed.error;
@@ -170,6 +187,7 @@ TEST(ClientTest, DeadWorkerIsReportedAndReplaced) {
   Result idle = client.cut(photo, dir.file("c.png"));
   EXPECT_FALSE(idle.ok);
   EXPECT_FALSE(idle.refused);
+  EXPECT_EQ(idle.kind, ResultKind::kWorkerDied);
   EXPECT_NE(idle.error.find("died"), std::string::npos) << idle.error;
 
   EXPECT_TRUE(client.cut(photo, dir.file("d.png")).ok);
@@ -199,6 +217,7 @@ TEST(ClientTest, SilentWorkerTimesOutAndIsReplaced) {
   Result late = client.cut(photo, dir.file("a.png"));
   EXPECT_FALSE(late.ok);
   EXPECT_FALSE(late.refused);
+  EXPECT_TRUE(late.timed_out());
   EXPECT_NE(late.error.find("did not answer within 10 s"), std::string::npos)
       << late.error;
   EXPECT_TRUE(reaped(stuck));
@@ -238,6 +257,7 @@ TEST(ClientTest, WorkersThatNeverGetReady) {
     EXPECT_FALSE(r.ok) << c.name;
     EXPECT_FALSE(r.refused) << c.name;
     EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(r.kind, ResultKind::kCannotStart) << c.name;
   }
 }
 

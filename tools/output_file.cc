@@ -39,7 +39,7 @@ std::string write_output(const std::string& cutout, const std::string& path,
     void* raw = rgba.extract_band(3).write_to_memory(&size);
     std::vector<uint8_t> alpha(static_cast<uint8_t*>(raw), static_cast<uint8_t*>(raw) + size);
     g_free(raw);
-    video::refine_mask(alpha.data(), width, height, look.refine);
+    subject_worker::refine_mask(alpha.data(), width, height, look.refine);
     vips::VImage a = vips::VImage::new_from_memory(alpha.data(), alpha.size(), width,
                                                    height, 1, VIPS_FORMAT_UCHAR);
 

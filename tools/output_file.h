@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tools/cut_plan.h"
-#include "video/mask_refine.h"
+#include "client/mask_refine.h"
 
 namespace subject_cut {
 
@@ -17,7 +17,7 @@ struct Look {
   Format format = Format::kPng;
   bool mask = false;             // the mask alone, greyscale
   std::int32_t background = -1;  // 0xRRGGBB, or -1 for transparency
-  video::MaskRefinement refine;
+  subject_worker::MaskRefinement refine;
 
   // Whether the worker's cut-out PNG is the output as it is.
   bool is_workers_own() const {

@@ -13,6 +13,8 @@ namespace subject_cut {
 namespace {
 
 namespace fs = std::filesystem;
+using subject_worker::Result;
+using subject_worker::ResultKind;
 
 Outcome run_task(subject_worker::Client& client, const Task& task, const Job& job) {
   Outcome outcome;
@@ -32,7 +34,7 @@ Outcome run_task(subject_worker::Client& client, const Task& task, const Job& jo
     }
   }
 
-  subject_worker::Result result;
+  Result result;
   if (task.kind == Kind::kFrame) {
     // The worker writes a mask in place, so it writes to a file beside the output,
     // which takes the output's place only once it is whole.
@@ -42,8 +44,7 @@ Outcome run_task(subject_worker::Client& client, const Task& task, const Job& jo
       result.error = mask.naming_target(result.error);
       if (result.ok) mask.commit();
     } catch (const subject_worker::StagedOutput::Failure& e) {
-      result.ok = false;
-      result.error = e.what();
+      result = Result::failure(ResultKind::kCannotWriteOutput, e.what());
     }
     outcome.width = job.frame_width;
     outcome.height = job.frame_height;
@@ -59,10 +60,8 @@ Outcome run_task(subject_worker::Client& client, const Task& task, const Job& jo
         std::string failed = staged.naming_target(
             cutout.naming_target(write_output(cutout.path(), staged.path(), job.look)));
         if (failed.empty()) staged.commit();
-        if (!failed.empty()) {
-          result.ok = false;
-          result.error = failed;
-        }
+        if (!failed.empty())
+          result = Result::failure(ResultKind::kCannotWriteOutput, failed);
       }
     } catch (const subject_worker::StagedOutput::Failure& e) {
       outcome.reason = e.what();
@@ -74,10 +73,7 @@ Outcome run_task(subject_worker::Client& client, const Task& task, const Job& jo
 
   if (result.ok && task.output == "-") {
     std::string failed = copy_file_to_fd(target, STDOUT_FILENO);
-    if (!failed.empty()) {
-      result.ok = false;
-      result.error = failed;
-    }
+    if (!failed.empty()) result = Result::failure(ResultKind::kCannotWriteOutput, failed);
   }
   if (result.ok) {
     outcome.status = Status::kDone;

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "client/file_descriptor.h"
+#include "client/host_files.h"
+
 namespace subject_cut {
 
 Scratch::~Scratch() {
@@ -20,14 +23,13 @@ Scratch::~Scratch() {
 
 const std::string& Scratch::path(std::string* error) {
   if (path_.empty()) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base && *base ? base : "/tmp") + "/subject-cut-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      *error = "cannot make a temporary folder in " + pattern + ": " +
-               std::strerror(errno);
+    std::string folder;
+    if (const int failed = subject_worker::make_private_folder(
+            subject_worker::temporary_root(), "subject-cut-", folder)) {
+      *error =
+          "cannot make a temporary folder in " + folder + ": " + std::strerror(failed);
     } else {
-      path_ = pattern;
+      path_ = folder;
     }
   }
   return path_;
@@ -56,27 +58,21 @@ std::string copy_fd_to_file(int from, const std::string& to) {
 }
 
 std::string copy_file_to_fd(const std::string& from, int to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return from + ": " + std::strerror(errno);
+  const subject_worker::FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return from + ": " + std::strerror(errno);
   char buffer[1 << 16];
-  std::string error;
   for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
+    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (ssize_t at = 0; at < n;) {
       ssize_t w = ::write(to, buffer + at, static_cast<size_t>(n - at));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        error = std::string("standard output: ") + std::strerror(errno);
-        ::close(in);
-        return error;
-      }
+      if (w < 0) return std::string("standard output: ") + std::strerror(errno);
       at += w;
     }
   }
-  ::close(in);
-  return error;
+  return "";
 }
 
 }  // namespace subject_cut

@@ -113,19 +113,21 @@ void AudioTranscoder::push(AVFrame* decoded) {
                           c->nb_samples) < c->nb_samples)
     throw Error("out of memory");
   const int size = encoder_->frame_size;
-  while (av_audio_fifo_size(fifo_) >= size) {
-    AVFrame* f = chunk_.get();
-    av_frame_unref(f);
-    f->nb_samples = size;
-    av_channel_layout_copy(&f->ch_layout, &encoder_->ch_layout);
-    f->format = encoder_->sample_fmt;
-    f->sample_rate = encoder_->sample_rate;
-    if (av_frame_get_buffer(f, 0) < 0) throw Error("out of memory");
-    av_audio_fifo_read(fifo_, reinterpret_cast<void**>(f->data), size);
-    f->pts = next_pts_;
-    next_pts_ += size;
-    encode(f);
-  }
+  while (av_audio_fifo_size(fifo_) >= size) encode_queued(size);
+}
+
+void AudioTranscoder::encode_queued(int samples) {
+  AVFrame* f = chunk_.get();
+  av_frame_unref(f);
+  f->nb_samples = samples;
+  av_channel_layout_copy(&f->ch_layout, &encoder_->ch_layout);
+  f->format = encoder_->sample_fmt;
+  f->sample_rate = encoder_->sample_rate;
+  if (av_frame_get_buffer(f, 0) < 0) throw Error("out of memory");
+  av_audio_fifo_read(fifo_, reinterpret_cast<void**>(f->data), samples);
+  f->pts = next_pts_;
+  next_pts_ += samples;
+  encode(f);
 }
 
 void AudioTranscoder::encode(AVFrame* frame) {
@@ -158,19 +160,7 @@ void AudioTranscoder::finish() {
   write(nullptr);
   push(nullptr);
   const int left = av_audio_fifo_size(fifo_);
-  if (left > 0) {
-    AVFrame* f = chunk_.get();
-    av_frame_unref(f);
-    f->nb_samples = left;
-    av_channel_layout_copy(&f->ch_layout, &encoder_->ch_layout);
-    f->format = encoder_->sample_fmt;
-    f->sample_rate = encoder_->sample_rate;
-    if (av_frame_get_buffer(f, 0) < 0) throw Error("out of memory");
-    av_audio_fifo_read(fifo_, reinterpret_cast<void**>(f->data), left);
-    f->pts = next_pts_;
-    next_pts_ += left;
-    encode(f);
-  }
+  if (left > 0) encode_queued(left);
   encode(nullptr);
 }
 

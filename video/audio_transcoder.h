@@ -41,6 +41,8 @@ class AudioTranscoder {
 
  private:
   void encode(AVFrame* frame);  // null drains
+  // Encodes the first `samples` samples queued in the FIFO as one frame.
+  void encode_queued(int samples);
   void push(AVFrame* decoded);  // null drains the resampler
   void fail(const std::string& what, int code);
 

@@ -32,9 +32,6 @@ std::string av_message(int code);
 // "<what> (<FFmpeg's own detail>)", with the detail left out when there is none.
 std::string with_detail(const std::string& what, int code);
 
-struct FormatInputDeleter {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
 struct CodecDeleter {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };

@@ -1,32 +1,27 @@
 #ifndef SUBJECT_WORKER_VIDEO_FRAME_FILES_H_
 #define SUBJECT_WORKER_VIDEO_FRAME_FILES_H_
 
-// The files through which frames go to the workers and masks come back: a private
-// folder, and whole-file writes and reads whose errors say what went wrong.
+// The pipeline's frame and mask files (client/host_files.h), with the video library's
+// error type and the words its users see.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "client/host_files.h"
+
 namespace video {
 
-// A private folder (mkdtemp gives mode 0700) under $TMPDIR, or /tmp, for the frame
-// and mask files, removed with its contents when the object goes. Throws Error when
-// it cannot be made.
+// A private folder (mode 0700) under $TMPDIR, or /tmp, for the frame and mask files,
+// removed with its contents when the object goes. Throws Error when it cannot be made.
 class PrivateFolder {
  public:
   PrivateFolder();
-  ~PrivateFolder();
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return folder_.path(); }
 
  private:
-  std::string path_;
+  subject_worker::PrivateFolder folder_;
 };
-
-// "PATH: " and errno's message.
-std::string system_message(const std::string& path);
 
 // Writes a frame file (mode 0600) whole. Throws Error naming the folder, the one
 // place the user can do something about ($TMPDIR).

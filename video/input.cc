@@ -39,7 +39,7 @@ constexpr const char* kDemuxers[] = {
 };
 
 int read_fd(void* opaque, uint8_t* buffer, int size) {
-  const int fd = *static_cast<int*>(opaque);
+  const int fd = static_cast<const subject_worker::FileDescriptor*>(opaque)->get();
   for (;;) {
     const ssize_t n = ::read(fd, buffer, static_cast<size_t>(size));
     if (n > 0) return static_cast<int>(n);
@@ -49,7 +49,7 @@ int read_fd(void* opaque, uint8_t* buffer, int size) {
 }
 
 int64_t seek_fd(void* opaque, int64_t offset, int whence) {
-  const int fd = *static_cast<int*>(opaque);
+  const int fd = static_cast<const subject_worker::FileDescriptor*>(opaque)->get();
   if (whence & AVSEEK_SIZE) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return AVERROR(ENOSYS);
@@ -94,84 +94,64 @@ InputFile::InputFile(const std::string& path) {
   if (url && path.find("://") != std::string::npos) {
     throw Error(path + ": is a URL; only local video files are read");
   }
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) {
+  fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd_) {
     if (url && errno == ENOENT) {
       throw Error(path + ": no such file (names like URLs or protocols are not opened)");
     }
     throw Error(path + ": " + std::strerror(errno));
   }
   struct stat st;
-  if (::fstat(fd_, &st) != 0) {
-    const int e = errno;
-    ::close(fd_);
-    throw Error(path + ": " + std::strerror(e));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd_);
-    throw Error(path + ": " + std::strerror(EISDIR));
-  }
+  if (::fstat(fd_.get(), &st) != 0) throw Error(path + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw Error(path + ": " + std::strerror(EISDIR));
   if (S_ISREG(st.st_mode)) size_ = st.st_size;
-  try {
-    auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
-    if (buffer == nullptr) throw Error("out of memory");
-    io_ = avio_alloc_context(buffer, kBufferSize, 0, &fd_, read_fd, nullptr,
-                             S_ISREG(st.st_mode) ? seek_fd : nullptr);
-    if (io_ == nullptr) {
-      av_free(buffer);
-      throw Error("out of memory");
-    }
-    const AVInputFormat* demuxer = nullptr;
-    int rc = av_probe_input_buffer2(io_, &demuxer, path.c_str(), nullptr, 0, 0);
-    if (rc < 0 || demuxer == nullptr) {
-      throw Error(with_detail(path + ": not a video file, or a damaged one", rc));
-    }
-    if (is_still_picture_format(demuxer)) {
-      throw Error(path + ": a still picture, not a video");
-    }
-    if (!demuxer_allowed(demuxer->name)) {
-      take_log();
-      throw Error(path + ": not a video file that can be read on its own (it is " +
-                  (demuxer->long_name ? demuxer->long_name : demuxer->name) +
-                  "); only single, self-contained video files are read");
-    }
-    format_ = avformat_alloc_context();
-    if (format_ == nullptr) throw Error("out of memory");
-    format_->pb = io_;
-    format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-    format_->io_open = refuse_open;
-    watch_log(format_);
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "none", 0);
-    rc = avformat_open_input(&format_, path.c_str(), demuxer, &options);
-    av_dict_free(&options);
-    if (rc < 0) {
-      unwatch_log(format_);
-      format_ = nullptr;  // freed by avformat_open_input
-      throw Error(with_detail(path + ": not a video file, or a damaged one", rc));
-    }
-  } catch (...) {
-    if (format_ != nullptr) {
-      unwatch_log(format_);
-      avformat_close_input(&format_);
-    }
-    if (io_ != nullptr) {
-      av_freep(&io_->buffer);
-      avio_context_free(&io_);
-    }
-    ::close(fd_);
-    throw;
+  auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
+  if (buffer == nullptr) throw Error("out of memory");
+  io_.reset(avio_alloc_context(buffer, kBufferSize, 0, &fd_, read_fd, nullptr,
+                               S_ISREG(st.st_mode) ? seek_fd : nullptr));
+  if (!io_) {
+    av_free(buffer);
+    throw Error("out of memory");
   }
+  const AVInputFormat* demuxer = nullptr;
+  int rc = av_probe_input_buffer2(io_.get(), &demuxer, path.c_str(), nullptr, 0, 0);
+  if (rc < 0 || demuxer == nullptr) {
+    throw Error(with_detail(path + ": not a video file, or a damaged one", rc));
+  }
+  if (is_still_picture_format(demuxer)) {
+    throw Error(path + ": a still picture, not a video");
+  }
+  if (!demuxer_allowed(demuxer->name)) {
+    take_log();
+    throw Error(path + ": not a video file that can be read on its own (it is " +
+                (demuxer->long_name ? demuxer->long_name : demuxer->name) +
+                "); only single, self-contained video files are read");
+  }
+  AVFormatContext* format = avformat_alloc_context();
+  if (format == nullptr) throw Error("out of memory");
+  format->pb = io_.get();
+  format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  format->io_open = refuse_open;
+  watch_log(format);
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "none", 0);
+  rc = avformat_open_input(&format, path.c_str(), demuxer, &options);
+  av_dict_free(&options);
+  if (rc < 0) {
+    unwatch_log(format);  // freed by avformat_open_input
+    throw Error(with_detail(path + ": not a video file, or a damaged one", rc));
+  }
+  format_.reset(format);
 }
 
-InputFile::~InputFile() {
-  unwatch_log(format_);
-  avformat_close_input(&format_);
-  if (io_ != nullptr) {
-    av_freep(&io_->buffer);
-    avio_context_free(&io_);
-  }
-  ::close(fd_);
+void InputFile::IoDeleter::operator()(AVIOContext* io) const {
+  av_freep(&io->buffer);
+  avio_context_free(&io);
+}
+
+void InputFile::FormatDeleter::operator()(AVFormatContext* format) const {
+  unwatch_log(format);
+  avformat_close_input(&format);
 }
 
 }  // namespace video

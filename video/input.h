@@ -7,8 +7,10 @@
 // resource (a playlist's segments, a concat list's files, a reference in a MOV) fails.
 // Names that look like URLs are refused before anything is opened. Private to video/.
 
+#include <memory>
 #include <string>
 
+#include "client/file_descriptor.h"
 #include "video/ffmpeg.h"
 
 namespace video {
@@ -27,20 +29,27 @@ class InputFile {
   // cannot be opened, is a folder, is a still picture or is not in a format on the
   // list.
   explicit InputFile(const std::string& path);
-  ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
-  AVFormatContext* get() const { return format_; }
-  AVFormatContext* operator->() const { return format_; }
+  AVFormatContext* get() const { return format_.get(); }
+  AVFormatContext* operator->() const { return format_.get(); }
   // The file's size in bytes; -1 when it is not a regular file.
   int64_t size() const { return size_; }
 
  private:
-  int fd_ = -1;
+  struct IoDeleter {
+    void operator()(AVIOContext* io) const;  // with its buffer
+  };
+  struct FormatDeleter {
+    void operator()(AVFormatContext* format) const;  // and its log watch
+  };
+
+  // Released in the reverse order: the demuxer, its reader, the file.
+  subject_worker::FileDescriptor fd_;
   int64_t size_ = -1;
-  AVIOContext* io_ = nullptr;
-  AVFormatContext* format_ = nullptr;
+  std::unique_ptr<AVIOContext, IoDeleter> io_;
+  std::unique_ptr<AVFormatContext, FormatDeleter> format_;
 };
 
 }  // namespace video

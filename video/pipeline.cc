@@ -21,7 +21,7 @@
 #include "client/staged_output.h"
 #include "video/cutout_png.h"
 #include "video/frame_files.h"
-#include "video/mask_refine.h"
+#include "client/mask_refine.h"
 #include "video/reader.h"
 #include "video/smoothing.h"
 #include "video/writer.h"
@@ -30,6 +30,8 @@ namespace video {
 namespace {
 
 namespace fs = std::filesystem;
+using subject_worker::MaskRefinement;
+using subject_worker::refine_mask;
 
 // What must hold of the output before the work starts; the staged output does the
 // rest.
@@ -111,9 +113,43 @@ class Pipeline {
   CutResult run(const std::function<void(const CutProgress&)>& progress);
 
  private:
+  // Every thread of the cut but the calling one: the decoder and one per masker,
+  // started at once; stopped and joined when the object goes.
+  class Threads {
+   public:
+    Threads(Pipeline& p, Reader& reader);
+    ~Threads();
+    Threads(const Threads&) = delete;
+    Threads& operator=(const Threads&) = delete;
+
+   private:
+    Pipeline& p_;
+    std::vector<std::thread> threads_;
+  };
+  // Buffers for final_mask, kept from frame to frame.
+  struct MaskScratch {
+    std::vector<uint8_t> smoothed, before, after, opaque;
+  };
+
+  // From the reader's first frame to the committed output.
   CutResult write_all(Reader& reader, subject_worker::StagedOutput& output, Output kind,
                       const std::function<void(const CutProgress&)>& progress,
                       std::chrono::steady_clock::time_point start);
+  // Points the reader's audio at the queue; the function given back hands the queued
+  // audio to `writer` (null for frame files), or drops it.
+  std::function<void(const AudioChunk&)> send_audio(Reader& reader, Writer* writer);
+  // Writes the masked frames in order, into `writer` or, when it is null, as PNGs into
+  // the staged folder; the number of frames written.
+  int64_t write_frames(int64_t total, subject_worker::StagedOutput& output,
+                       Writer* writer,
+                       const std::function<void(const AudioChunk&)>& write_audio,
+                       const std::function<void(const CutProgress&)>& progress,
+                       std::chrono::steady_clock::time_point start);
+  // The mask to write with `current`: smoothed with its neighbours (--smooth), and all
+  // opaque once the frame is put over the background colour. Points into `current` or
+  // `scratch`.
+  const uint8_t* final_mask(Item& current, const Item* previous, const Item* next,
+                            MaskScratch& scratch) const;
 
   void decode_all(Reader& reader);
   void mask_all(size_t which);
@@ -336,82 +372,86 @@ CutResult Pipeline::write_all(Reader& reader, subject_worker::StagedOutput& outp
                               Output kind,
                               const std::function<void(const CutProgress&)>& progress,
                               std::chrono::steady_clock::time_point start) {
-  const bool to_frames = !options_.frames_dir.empty();
-  subject_worker::StagedOutput* staged = &output;
   PrivateFolder folder;
   folder_ = folder.path();
   std::unique_ptr<Writer> writer;
-  if (!to_frames) writer = std::make_unique<Writer>(staged->path(), kind, reader);
+  if (options_.frames_dir.empty())
+    writer = std::make_unique<Writer>(output.path(), kind, reader);
+  const std::function<void(const AudioChunk&)> write_audio =
+      send_audio(reader, writer.get());
+  // Every thread is joined before the folder and the staged output go, whatever
+  // happens on this one.
+  Threads threads(*this, reader);
+  CutResult result;
+  result.frames = write_frames(reader.info().frame_count, output, writer.get(),
+                               write_audio, progress, start);
+  if (writer) {
+    writer->finish(nullptr);
+    result.audio_note = writer->audio_note();
+    std::lock_guard<std::mutex> lock(mutex_);
+    result.audio_held_peak_seconds = audio_queued_peak_ + writer->audio_held_peak_seconds();
+    writer.reset();
+  }
+  try {
+    output.commit();
+  } catch (const subject_worker::StagedOutput::Failure& e) {
+    throw Error(e.what());
+  }
+  result.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return result;
+}
+
+std::function<void(const AudioChunk&)> Pipeline::send_audio(Reader& reader,
+                                                            Writer* writer) {
   // The audio goes to the writer as it is read, never held until the next frame.
   reader.set_audio_sink(
       [this](std::shared_ptr<AudioChunk> chunk, double start, double seconds) {
         queue_audio(std::move(chunk), start, seconds);
       },
       kAudioChunkSeconds);
-  Writer* audio_writer = writer && writer->copies_audio() ? writer.get() : nullptr;
-  const std::function<void(const AudioChunk&)> write_audio =
-      [audio_writer](const AudioChunk& chunk) {
-        if (audio_writer != nullptr) audio_writer->write_audio(chunk);
-      };
+  Writer* audio_writer = writer != nullptr && writer->copies_audio() ? writer : nullptr;
+  return [audio_writer](const AudioChunk& chunk) {
+    if (audio_writer != nullptr) audio_writer->write_audio(chunk);
+  };
+}
 
-  std::vector<std::thread> threads;
-  // Every thread is joined before the folder and the staged output go, whatever
-  // happens on this one.
-  struct Joiner {
-    Pipeline& p;
-    std::vector<std::thread>& threads;
-    ~Joiner() {
-      {
-        std::lock_guard<std::mutex> lock(p.mutex_);
-        p.stop_ = true;
-        p.changed_.notify_all();
-      }
-      for (std::thread& t : threads) t.join();
-    }
-  } joiner{*this, threads};
-  threads.emplace_back([&] { decode_all(reader); });
-  for (size_t i = 0; i < maskers_.size(); ++i) {
-    threads.emplace_back([this, i] { mask_all(i); });
+Pipeline::Threads::Threads(Pipeline& p, Reader& reader) : p_(p) {
+  threads_.emplace_back([&p, &reader] { p.decode_all(reader); });
+  for (size_t i = 0; i < p.maskers_.size(); ++i) {
+    threads_.emplace_back([&p, i] { p.mask_all(i); });
   }
+}
 
-  CutResult result;
+Pipeline::Threads::~Threads() {
+  {
+    std::lock_guard<std::mutex> lock(p_.mutex_);
+    p_.stop_ = true;
+    p_.changed_.notify_all();
+  }
+  for (std::thread& t : threads_) t.join();
+}
+
+int64_t Pipeline::write_frames(int64_t total, subject_worker::StagedOutput& output,
+                               Writer* writer,
+                               const std::function<void(const AudioChunk&)>& write_audio,
+                               const std::function<void(const CutProgress&)>& progress,
+                               std::chrono::steady_clock::time_point start) {
   CutProgress status;
-  status.total = reader.info().frame_count;
-  std::vector<uint8_t> smoothed, before, after, opaque;
+  status.total = total;
+  MaskScratch scratch;
   ItemPtr previous;
   ItemPtr current = next_masked(0, write_audio);
   while (current) {
     ItemPtr next =
         options_.smooth ? next_masked(current->frame.index + 1, write_audio) : nullptr;
+    const uint8_t* mask = final_mask(*current, previous.get(), next.get(), scratch);
     const Frame& f = current->frame;
-    const uint8_t* mask = current->mask.data();
-    if (options_.smooth) {
-      const size_t n = current->mask.size();
-      smoothed.resize(n);
-      before.resize(n);
-      after.resize(n);
-      if (previous) {
-        shift_mask(previous->mask.data(), f.width, f.height, current->from_previous,
-                   before.data());
-      }
-      if (next) {
-        const Shift back{-next->from_previous.dx, -next->from_previous.dy};
-        shift_mask(next->mask.data(), f.width, f.height, back, after.data());
-      }
-      smooth_masks(previous ? before.data() : mask, mask, next ? after.data() : mask,
-                   static_cast<int64_t>(n), smoothed.data());
-      mask = smoothed.data();
-    }
-    if (options_.background >= 0) {
-      over_background(current->frame, mask, options_.background);
-      opaque.assign(current->mask.size(), 255);
-      mask = opaque.data();
-    }
-    if (to_frames) {
+    if (writer == nullptr) {
       char name[32];
       std::snprintf(name, sizeof name, "/frame-%06lld.png",
                     static_cast<long long>(f.index + 1));
-      write_cutout_png(staged->path() + name, f, mask);
+      write_cutout_png(output.path() + name, f, mask);
     } else {
       writer->write(f, mask);
     }
@@ -425,26 +465,39 @@ CutResult Pipeline::write_all(Reader& reader, subject_worker::StagedOutput& outp
     current = options_.smooth ? std::move(next)
                               : next_masked(previous->frame.index + 1, write_audio);
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (error_) std::rethrow_exception(error_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (error_) std::rethrow_exception(error_);
+  return status.done;
+}
+
+const uint8_t* Pipeline::final_mask(Item& current, const Item* previous, const Item* next,
+                                    MaskScratch& scratch) const {
+  const Frame& f = current.frame;
+  const uint8_t* mask = current.mask.data();
+  if (options_.smooth) {
+    const size_t n = current.mask.size();
+    scratch.smoothed.resize(n);
+    scratch.before.resize(n);
+    scratch.after.resize(n);
+    if (previous) {
+      shift_mask(previous->mask.data(), f.width, f.height, current.from_previous,
+                 scratch.before.data());
+    }
+    if (next) {
+      const Shift back{-next->from_previous.dx, -next->from_previous.dy};
+      shift_mask(next->mask.data(), f.width, f.height, back, scratch.after.data());
+    }
+    smooth_masks(previous ? scratch.before.data() : mask, mask,
+                 next ? scratch.after.data() : mask, static_cast<int64_t>(n),
+                 scratch.smoothed.data());
+    mask = scratch.smoothed.data();
   }
-  if (writer) {
-    writer->finish(nullptr);
-    result.audio_note = writer->audio_note();
-    std::lock_guard<std::mutex> lock(mutex_);
-    result.audio_held_peak_seconds = audio_queued_peak_ + writer->audio_held_peak_seconds();
-    writer.reset();
+  if (options_.background >= 0) {
+    over_background(current.frame, mask, options_.background);
+    scratch.opaque.assign(current.mask.size(), 255);
+    mask = scratch.opaque.data();
   }
-  try {
-    staged->commit();
-  } catch (const subject_worker::StagedOutput::Failure& e) {
-    throw Error(e.what());
-  }
-  result.frames = status.done;
-  result.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return result;
+  return mask;
 }
 
 }  // namespace

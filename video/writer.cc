@@ -96,6 +96,101 @@ int64_t micros(int64_t t, AVRational time_base) {
   return av_rescale_q(t, time_base, AVRational{1, 1000000});
 }
 
+// The encoder and the pixel format that make `output` from a frame of `info`'s size.
+struct EncoderChoice {
+  const char* name = "ffv1";
+  AVPixelFormat pix = AV_PIX_FMT_GRAY8;
+  bool colour = false;  // the frame's colours go in, converted from BGRA
+};
+
+EncoderChoice choose_encoder(Output output, const StreamInfo& info) {
+  EncoderChoice e;
+  const bool even = info.width % 2 == 0 && info.height % 2 == 0;
+  switch (output) {
+    case Output::kMatteFfv1:
+      break;
+    case Output::kMatteH264:
+      e.name = "libx264";
+      // 4:2:0 plays everywhere but needs even sizes; an odd size gets 4:0:0, which
+      // the High profile allows.
+      e.pix = even ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_GRAY8;
+      break;
+    case Output::kMatteVp9:
+      e.name = "libvpx-vp9";
+      e.pix = AV_PIX_FMT_YUV420P;
+      break;
+    case Output::kAlphaVp9:
+      e.name = "libvpx-vp9";
+      e.pix = AV_PIX_FMT_YUVA420P;
+      break;
+    case Output::kColourFfv1:
+      e.pix = AV_PIX_FMT_0RGB32;  // B, G, R, X bytes: the frame's own layout
+      break;
+    case Output::kColourH264:
+      e.name = "libx264";
+      e.pix = even ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV444P;
+      break;
+    case Output::kColourVp9:
+      e.name = "libvpx-vp9";
+      e.pix = AV_PIX_FMT_YUV420P;
+      break;
+  }
+  e.colour = output == Output::kAlphaVp9 || output == Output::kColourH264 ||
+             output == Output::kColourVp9;
+  return e;
+}
+
+// Size, timing and colour description of the stream the encoder makes.
+void describe_stream(AVCodecContext* c, const EncoderChoice& e, const StreamInfo& info,
+                     AVRational time_base) {
+  c->width = info.width;
+  c->height = info.height;
+  c->pix_fmt = e.pix;
+  c->time_base = time_base;
+  if (info.frame_rate_num > 0)
+    c->framerate = AVRational{info.frame_rate_num, info.frame_rate_den};
+  c->sample_aspect_ratio = AVRational{1, 1};
+  if (e.colour) {
+    c->color_range = AVCOL_RANGE_MPEG;
+    c->colorspace = AVCOL_SPC_BT709;
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
+  } else {
+    // The matte's luma is the mask byte itself, 0 to 255.
+    c->color_range = AVCOL_RANGE_JPEG;
+  }
+}
+
+// Each encoder's speed and quality settings.
+void tune_encoder(AVCodecContext* c, Output output) {
+  switch (output) {
+    case Output::kMatteFfv1:
+    case Output::kColourFfv1:
+      c->level = 3;
+      c->thread_count = 1;
+      set_option(c, "slicecrc", "1");
+      break;
+    case Output::kMatteH264:
+    case Output::kColourH264:
+      c->thread_count = 2;
+      set_option(c, "preset", "fast");
+      set_option(c, "crf", "10");
+      break;
+    case Output::kMatteVp9:
+    case Output::kAlphaVp9:
+    case Output::kColourVp9:
+      c->thread_count = 2;
+      c->bit_rate = 0;
+      set_option(c, "crf", "20");
+      // The "good" deadline costs 250 ms a 720p frame here, more than the worker's
+      // mask; the real-time mode at its fastest setting about 25 ms.
+      set_option(c, "deadline", "realtime");
+      set_option(c, "cpu-used", "8");
+      set_option(c, "row-mt", "1");
+      break;
+  }
+}
+
 }  // namespace
 
 struct Writer::Impl {
@@ -128,6 +223,10 @@ struct Writer::Impl {
   double audio_held_peak = 0;            // seconds
 
   void open_encoder(const StreamInfo& info, AVRational time_base);
+  // The frame the encoder takes, and the converter into it for colour outputs.
+  void make_picture(const EncoderChoice& e, const StreamInfo& info);
+  void add_audio(const StreamInfo& info, const AVStream* in);
+  void open_file();
   void write_audio(const AudioChunk& chunk);
   void drain();
   // Takes `p` (its stream index and times in the output's time base) into its queue,
@@ -142,108 +241,36 @@ struct Writer::Impl {
 };
 
 void Writer::Impl::open_encoder(const StreamInfo& info, AVRational time_base) {
-  const char* name = "ffv1";
-  AVPixelFormat pix = AV_PIX_FMT_GRAY8;
-  const bool even = info.width % 2 == 0 && info.height % 2 == 0;
-  switch (output) {
-    case Output::kMatteFfv1:
-      break;
-    case Output::kMatteH264:
-      name = "libx264";
-      // 4:2:0 plays everywhere but needs even sizes; an odd size gets 4:0:0, which
-      // the High profile allows.
-      pix = even ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_GRAY8;
-      break;
-    case Output::kMatteVp9:
-      name = "libvpx-vp9";
-      pix = AV_PIX_FMT_YUV420P;
-      break;
-    case Output::kAlphaVp9:
-      name = "libvpx-vp9";
-      pix = AV_PIX_FMT_YUVA420P;
-      break;
-    case Output::kColourFfv1:
-      pix = AV_PIX_FMT_0RGB32;  // B, G, R, X bytes: the frame's own layout
-      break;
-    case Output::kColourH264:
-      name = "libx264";
-      pix = even ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV444P;
-      break;
-    case Output::kColourVp9:
-      name = "libvpx-vp9";
-      pix = AV_PIX_FMT_YUV420P;
-      break;
-  }
-  const bool colour = output == Output::kAlphaVp9 || output == Output::kColourH264 ||
-                      output == Output::kColourVp9;
-  const AVCodec* codec = avcodec_find_encoder_by_name(name);
+  const EncoderChoice e = choose_encoder(output, info);
+  const AVCodec* codec = avcodec_find_encoder_by_name(e.name);
   if (codec == nullptr)
-    throw Error(path + ": this FFmpeg build has no " + name + " encoder");
+    throw Error(path + ": this FFmpeg build has no " + e.name + " encoder");
   encoder.reset(avcodec_alloc_context3(codec));
   if (!encoder) throw Error("out of memory");
   AVCodecContext* c = encoder.get();
-  c->width = info.width;
-  c->height = info.height;
-  c->pix_fmt = pix;
-  c->time_base = time_base;
-  if (info.frame_rate_num > 0)
-    c->framerate = AVRational{info.frame_rate_num, info.frame_rate_den};
-  c->sample_aspect_ratio = AVRational{1, 1};
-  if (colour) {
-    c->color_range = AVCOL_RANGE_MPEG;
-    c->colorspace = AVCOL_SPC_BT709;
-    c->color_primaries = AVCOL_PRI_BT709;
-    c->color_trc = AVCOL_TRC_BT709;
-  } else {
-    // The matte's luma is the mask byte itself, 0 to 255.
-    c->color_range = AVCOL_RANGE_JPEG;
-  }
-  switch (output) {
-    case Output::kMatteFfv1:
-    case Output::kColourFfv1:
-      c->level = 3;
-      c->thread_count = 1;
-      set_option(c, "slicecrc", "1");
-      break;
-    case Output::kMatteH264:
-    case Output::kColourH264:
-      c->thread_count = 2;
-      set_option(c, "preset", "fast");
-      set_option(c, "crf", "10");
-      break;
-    case Output::kMatteVp9:
-    case Output::kAlphaVp9:
-    case Output::kColourVp9:
-      c->thread_count = 2;
-      c->bit_rate = 0;
-      set_option(c, "crf", "20");
-      // The "good" deadline costs 250 ms a 720p frame here, more than the worker's
-      // mask; the real-time mode at its fastest setting about 25 ms.
-      set_option(c, "deadline", "realtime");
-      set_option(c, "cpu-used", "8");
-      set_option(c, "row-mt", "1");
-      break;
-  }
+  describe_stream(c, e, info, time_base);
+  tune_encoder(c, output);
   if (format->oformat->flags & AVFMT_GLOBALHEADER)
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   int rc = avcodec_open2(c, codec, nullptr);
-  if (rc < 0) fail(std::string("cannot start the ") + name + " encoder", rc);
+  if (rc < 0) fail(std::string("cannot start the ") + e.name + " encoder", rc);
+  make_picture(e, info);
+}
 
-  picture->format = pix;
+void Writer::Impl::make_picture(const EncoderChoice& e, const StreamInfo& info) {
+  picture->format = e.pix;
   picture->width = info.width;
   picture->height = info.height;
-  picture->color_range = c->color_range;
-  picture->colorspace = c->colorspace;
-  rc = av_frame_get_buffer(picture.get(), 0);
-  if (rc < 0) throw Error("out of memory");
-  if (colour) {
-    sws.reset(sws_getContext(info.width, info.height, AV_PIX_FMT_BGRA, info.width,
-                             info.height, pix,
-                             SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
-    if (!sws) throw Error(path + ": cannot convert frames for VP9");
-    sws_setColorspaceDetails(sws.get(), sws_getCoefficients(SWS_CS_ITU709), 1,
-                             sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
-  }
+  picture->color_range = encoder->color_range;
+  picture->colorspace = encoder->colorspace;
+  if (av_frame_get_buffer(picture.get(), 0) < 0) throw Error("out of memory");
+  if (!e.colour) return;
+  sws.reset(sws_getContext(info.width, info.height, AV_PIX_FMT_BGRA, info.width,
+                           info.height, e.pix, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr,
+                           nullptr, nullptr));
+  if (!sws) throw Error(path + ": cannot convert frames for VP9");
+  sws_setColorspaceDetails(sws.get(), sws_getCoefficients(SWS_CS_ITU709), 1,
+                           sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
 }
 
 Writer::Writer(const std::string& path, Output output, const Reader& source)
@@ -271,34 +298,42 @@ Writer::Writer(const std::string& path, Output output, const Reader& source)
   // A stated rate would make Matroska give every frame the same default length.
   if (info.constant_rate) d.video->avg_frame_rate = d.encoder->framerate;
 
-  if (in.audio != nullptr) {
-    const AVCodecID id = in.audio->codecpar->codec_id;
-    const std::string format = format_name(output);
-    if (usual_in(format, id) && muxer_takes(d.format->oformat, in.audio->codecpar)) {
-      d.audio = avformat_new_stream(d.format.get(), nullptr);
-      if (d.audio == nullptr) throw Error("out of memory");
-      avcodec_parameters_copy(d.audio->codecpar, in.audio->codecpar);
-      d.audio->codecpar->codec_tag = 0;
-      d.audio->time_base = in.audio->time_base;
-      av_dict_copy(&d.audio->metadata, in.audio->metadata, 0);
-      d.audio_in_tb = in.audio->time_base;
-    } else {
-      // MP4's usual audio is AAC; WebM's (and Matroska's, for the odd codec it
-      // cannot hold) Opus.
-      const bool aac = format == "mp4";
-      Impl* impl = &d;
-      d.transcoder = std::make_unique<AudioTranscoder>(
-          in.audio, d.format.get(), path,
-          aac ? AudioTranscoder::Codec::kAac : AudioTranscoder::Codec::kOpus, aac,
-          [impl](AVPacket* p) { impl->mux(p); });
-      d.audio_note = "the audio (" + info.audio_codec + ") is transcoded to " +
-                     (aac ? "AAC" : "Opus") + ": " + container_name(output) +
-                     " cannot hold it as it is";
-    }
-    d.copies_audio = true;
-  }
+  if (in.audio != nullptr) d.add_audio(info, in.audio);
+  d.open_file();
+}
 
-  rc = avio_open(&d.format->pb, path.c_str(), AVIO_FLAG_WRITE);
+// Copies the input's audio stream `in` when the container holds it as it is, and
+// transcodes it otherwise.
+void Writer::Impl::add_audio(const StreamInfo& info, const AVStream* in) {
+  const AVCodecID id = in->codecpar->codec_id;
+  const std::string container = format_name(output);
+  if (usual_in(container, id) && muxer_takes(format->oformat, in->codecpar)) {
+    audio = avformat_new_stream(format.get(), nullptr);
+    if (audio == nullptr) throw Error("out of memory");
+    avcodec_parameters_copy(audio->codecpar, in->codecpar);
+    audio->codecpar->codec_tag = 0;
+    audio->time_base = in->time_base;
+    av_dict_copy(&audio->metadata, in->metadata, 0);
+    audio_in_tb = in->time_base;
+  } else {
+    // MP4's usual audio is AAC; WebM's (and Matroska's, for the odd codec it
+    // cannot hold) Opus.
+    const bool aac = container == "mp4";
+    Impl* impl = this;
+    transcoder = std::make_unique<AudioTranscoder>(
+        in, format.get(), path,
+        aac ? AudioTranscoder::Codec::kAac : AudioTranscoder::Codec::kOpus, aac,
+        [impl](AVPacket* p) { impl->mux(p); });
+    audio_note = "the audio (" + info.audio_codec + ") is transcoded to " +
+                 (aac ? "AAC" : "Opus") + ": " + container_name(output) +
+                 " cannot hold it as it is";
+  }
+  copies_audio = true;
+}
+
+// Opens the file and writes the container's header.
+void Writer::Impl::open_file() {
+  int rc = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE);
   if (rc < 0) {
     take_log();
     throw Error(path + ": " + av_message(rc));
@@ -310,9 +345,9 @@ Writer::Writer(const std::string& path, Output output, const Reader& source)
     av_dict_set(&muxer_options, "cluster_time_limit", "1000", 0);
     av_dict_set(&muxer_options, "cluster_size_limit", "1048576", 0);
   }
-  rc = avformat_write_header(d.format.get(), &muxer_options);
+  rc = avformat_write_header(format.get(), &muxer_options);
   av_dict_free(&muxer_options);
-  if (rc < 0) d.fail("cannot write the file header", rc);
+  if (rc < 0) fail("cannot write the file header", rc);
 }
 
 Writer::~Writer() = default;

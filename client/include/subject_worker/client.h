@@ -5,7 +5,7 @@
 //   subject_worker::Result r = client.cut("photo.jpg", "photo.png");
 //   if (r.ok)
 //     std::printf("%lld x %lld\n", (long long)r.width, (long long)r.height);
-//   else
+//   else if (!r.no_subject())  // or r.kind: ResultKind says what went wrong
 //     std::fprintf(stderr, "%s\n", r.error.c_str());
 //
 // Threading rules:
@@ -40,6 +40,30 @@ namespace subject_worker {
 // The worker's message for a picture in which it found no subject.
 inline constexpr char kNoSubjectMessage[] = "No subject found in this photo.";
 
+// What became of a request, as a program branches on it; the words for people are in
+// Result::error. The client maps the worker's replies onto these in one place.
+enum class ResultKind {
+  kOk,
+  // The worker refused the request (Result::refused is true):
+  kCannotReadInput,    // "Could not open this image." (missing, not a picture, cut short)
+  kNoSubject,          // "No subject found in this photo."
+  kBadFrame,           // "Bad video frame.": the frame file is shorter than w x h x 4
+  kOutOfMemory,        // "Out of memory.": no frame buffer could be made
+  kCannotWriteOutput,  // a system error on the output path, or an output that names
+                       // one of the worker's own streams
+  kSystemError,        // any other refusal: a system error on another path (an
+                       // unreadable frame file), or a reply with no reason
+  // No answer came (Result::refused is false):
+  kBadRequest,   // the request could not be sent (paths that are not valid UTF-8)
+  kCannotStart,  // the worker was not found, could not be started, or was not ready
+  kTimedOut,     // no reply within Options::request_timeout; the worker was stopped
+  kWorkerDied,   // the worker died during the request, or wrote a line too long
+  kBadReply,     // the worker's reply lacks "ok", or a cut-out's size
+};
+
+// A short name for `kind`, for logs ("no subject", "timed out").
+const char* result_kind_name(ResultKind kind);
+
 // The outcome of one request.
 struct Result {
   // The worker did the job. `width` and `height` are the cut-out's size in pixels
@@ -48,16 +72,32 @@ struct Result {
   std::int64_t width = 0;
   std::int64_t height = 0;
 
-  // When !ok: what went wrong, in words a person can read.
+  // When !ok: what went wrong, in words a person can read. Programs branch on `kind`,
+  // never on these words.
   std::string error;
   // When !ok: true when the worker itself refused the request (its reply said
   // "ok":false and `error` is its message, for example "Could not open this image."
   // or a system message naming the path); false when the client could not get an
   // answer at all (the worker could not be started, died, or did not answer in time).
   bool refused = false;
+  ResultKind kind = ResultKind::kOk;
+
+  // A failed result of `kind` with `message`; `refused` follows from the kind.
+  static Result failure(ResultKind kind, std::string message);
 
   // The worker answered that the picture has no subject.
-  bool no_subject() const { return refused && error == kNoSubjectMessage; }
+  bool no_subject() const { return kind == ResultKind::kNoSubject; }
+  bool cannot_read_input() const { return kind == ResultKind::kCannotReadInput; }
+  bool bad_frame() const { return kind == ResultKind::kBadFrame; }
+  bool out_of_memory() const { return kind == ResultKind::kOutOfMemory; }
+  bool cannot_write_output() const { return kind == ResultKind::kCannotWriteOutput; }
+  bool timed_out() const { return kind == ResultKind::kTimedOut; }
+  // The worker is gone (it died, did not answer, or never started); the client starts
+  // another on the next request.
+  bool worker_lost() const {
+    return kind == ResultKind::kCannotStart || kind == ResultKind::kTimedOut ||
+           kind == ResultKind::kWorkerDied;
+  }
 };
 
 struct Options {

@@ -1,9 +1,9 @@
-#include "video/mask_refine.h"
+#include "client/mask_refine.h"
 
 #include <algorithm>
 #include <vector>
 
-namespace video {
+namespace subject_worker {
 namespace {
 
 // One pass of a box blur of radius `r` along rows (`step` 1) or columns (`step`
@@ -49,4 +49,4 @@ void refine_mask(uint8_t* mask, int64_t width, int64_t height, const MaskRefinem
   }
 }
 
-}  // namespace video
+}  // namespace subject_worker

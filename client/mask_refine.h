@@ -1,5 +1,5 @@
-#ifndef SUBJECT_WORKER_VIDEO_MASK_REFINE_H_
-#define SUBJECT_WORKER_VIDEO_MASK_REFINE_H_
+#ifndef SUBJECT_WORKER_CLIENT_MASK_REFINE_H_
+#define SUBJECT_WORKER_CLIENT_MASK_REFINE_H_
 
 // A harder or softer mask on the host side, from the worker's mask bytes: used by
 // subject-cut for photos (on the cut-out's alpha) and by the pipeline for video frames,
@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace video {
+namespace subject_worker {
 
 struct MaskRefinement {
   // 0 leaves the mask as it is. T in 1..127: a value at or below T becomes 0, at or
@@ -25,6 +25,6 @@ struct MaskRefinement {
 // REQUIRES: 0 <= threshold <= 127, feather >= 0, width and height > 0.
 void refine_mask(uint8_t* mask, int64_t width, int64_t height, const MaskRefinement& r);
 
-}  // namespace video
+}  // namespace subject_worker
 
-#endif  // SUBJECT_WORKER_VIDEO_MASK_REFINE_H_
+#endif  // SUBJECT_WORKER_CLIENT_MASK_REFINE_H_
