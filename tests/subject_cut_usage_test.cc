@@ -451,6 +451,69 @@ TEST_F(SubjectCutUsageTest, StandardInputAndOutput) {
   EXPECT_EQ(w.run("ramp.png -o - --format gif").status, 2);
 }
 
+// subject-cut --watch DROP -o OUT (and `more` options) in the workspace: stdout to
+// .out, stderr to .err.
+class Watching {
+ public:
+  Watching(const Workspace& w, const std::string& drop, const std::string& out,
+           std::vector<std::string> more = {})
+      : out_log_(w.file(".out")), err_log_(w.file(".err")) {
+    const std::string worker = w.file("tools/worker");
+    std::vector<std::string> args = {
+        SW_SUBJECT_CUT_PATH, "--worker", worker, "--watch", drop, "-o", out};
+    args.insert(args.end(), more.begin(), more.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_log_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_log_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, SW_SUBJECT_CUT_PATH, &actions, nullptr, argv.data(),
+                    environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Watching() {
+    if (!reaped_ && testing_process::signal_child(pid_, SIGKILL)) {
+      int status = 0;
+      (void)testing_process::reap_child(pid_, status);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string out() const { return exists(out_log_) ? read_bytes(out_log_) : ""; }
+  std::string err() const { return exists(err_log_) ? read_bytes(err_log_) : ""; }
+
+  // Whether `text` shows up on stdout (or stderr) within a minute.
+  bool shows(const std::string& text, bool on_stderr = false) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (has(on_stderr ? err() : out(), text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Sends `sig` (none: 0) and waits for the end; the exit status, or -1 when it did
+  // not exit.
+  int end(int sig = SIGINT) {
+    if (sig != 0 && !testing_process::signal_child(pid_, sig)) return -1;
+    int status = 0;
+    if (!testing_process::reap_child(pid_, status)) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  std::string out_log_, err_log_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
 // --watch: a file is cut once it has been closed after writing, never while it is
 // still being written; the interrupt ends the watch with its summary.
 TEST_F(SubjectCutUsageTest, WatchCutsCompleteFiles) {
@@ -458,53 +521,65 @@ TEST_F(SubjectCutUsageTest, WatchCutsCompleteFiles) {
   fs::create_directories(w.file("drop"));
   save_png(ramp(), w.file("ramp.png"));
   const std::string png = read_bytes(w.file("ramp.png"));
-  const std::string worker = w.file("tools/worker");
-  const std::string drop = w.file("drop"), out = w.file("out"), log = w.file(".out");
-  const char* argv[] = {SW_SUBJECT_CUT_PATH, "--worker", worker.c_str(), "--watch",
-                        drop.c_str(), "-o", out.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, SW_SUBJECT_CUT_PATH, &actions, nullptr,
-                        const_cast<char* const*>(argv), environ),
-            0);
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_TRUE(testing_process::is_child(pid));
-
-  auto wait_for = [&](const std::string& path, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (exists(path) && has(read_bytes(path), text)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  };
-  ASSERT_TRUE(wait_for(log, "Watching "));
+  const std::string drop = w.file("drop"), out = w.file("out");
+  Watching watch(w, drop, out);
+  ASSERT_TRUE(testing_process::is_child(watch.pid()));
+  ASSERT_TRUE(watch.shows("Watching "));
   // Half of one picture written and still open; then a whole other one.
   int slow = ::open((drop + "/slow.png").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(slow, 0);
   ASSERT_EQ(::write(slow, png.data(), png.size() / 2), static_cast<ssize_t>(png.size() / 2));
   write_bytes(drop + "/whole.png", png);
   write_bytes(drop + "/.hidden.png", png);
-  ASSERT_TRUE(wait_for(log, "whole.png -> ")) << read_bytes(log);
+  ASSERT_TRUE(watch.shows("whole.png -> ")) << watch.out();
   EXPECT_EQ(read_bytes(out + "/whole.png"), png);
   EXPECT_FALSE(exists(out + "/slow.png"));  // the events come in order
   ASSERT_EQ(::write(slow, png.data() + png.size() / 2, png.size() - png.size() / 2),
             static_cast<ssize_t>(png.size() - png.size() / 2));
   ASSERT_EQ(::close(slow), 0);
-  ASSERT_TRUE(wait_for(log, "slow.png -> ")) << read_bytes(log);
+  ASSERT_TRUE(watch.shows("slow.png -> ")) << watch.out();
   EXPECT_EQ(read_bytes(out + "/slow.png"), png);
 
-  ASSERT_TRUE(testing_process::signal_child(pid, SIGINT));
-  int status = 0;
-  ASSERT_TRUE(testing_process::reap_child(pid, status));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130);
-  EXPECT_TRUE(has(read_bytes(log), "Interrupted: 2 cut out, 0 with no subject, 0 failed"))
-      << read_bytes(log);
+  EXPECT_EQ(watch.end(SIGINT), 130);
+  EXPECT_TRUE(has(watch.out(), "Interrupted: 2 cut out, 0 with no subject, 0 failed"))
+      << watch.out();
   EXPECT_FALSE(exists(out + "/.hidden.png"));
+}
+
+// --watch DROP -o DROP --force: the cut-outs land among the pictures watched. What the
+// run wrote is never cut again, and no picture dropped there is replaced: not the
+// input itself (a.png -> a.png), nor another one (d.jpg -> d.png).
+TEST_F(SubjectCutUsageTest, WatchNeverReplacesAnInputNorCutsItsOwnOutput) {
+  Workspace w;
+  fs::create_directories(w.file("drop"));
+  save_png(ramp(), w.file("ramp.png"));
+  const std::string png = read_bytes(w.file("ramp.png"));
+  const std::string drop = w.file("drop");
+  Watching watch(w, drop, drop, {"--force"});
+  ASSERT_TRUE(watch.shows("Watching "));
+  write_bytes(drop + "/a.png", png);
+  ASSERT_TRUE(
+      watch.shows("a.png: the output would replace the input; choose another -o", true))
+      << watch.err();
+  write_bytes(drop + "/b.jpg", png);
+  ASSERT_TRUE(watch.shows("b.jpg -> ")) << watch.out();
+  write_bytes(drop + "/d.png", "a photo someone keeps");
+  write_bytes(drop + "/d.jpg", png);
+  ASSERT_TRUE(watch.shows("d.jpg: " + drop +
+                              "/d.png is a picture in the watched folder; "
+                              "choose another -o",
+                          true))
+      << watch.err();
+  write_bytes(drop + "/c.jpg", png);  // after b.png's own event
+  ASSERT_TRUE(watch.shows("c.jpg -> ")) << watch.out();
+
+  EXPECT_EQ(watch.end(SIGINT), 130);
+  EXPECT_EQ(w.requests(), "b.jpg\nc.jpg\n");
+  EXPECT_EQ(read_bytes(drop + "/a.png"), png);
+  EXPECT_EQ(read_bytes(drop + "/b.png"), png);
+  EXPECT_EQ(read_bytes(drop + "/d.png"), "a photo someone keeps");
+  EXPECT_TRUE(has(watch.out(), "Interrupted: 2 cut out, 0 with no subject, 3 failed"))
+      << watch.out() << watch.err();
 }
 
 }  // namespace

@@ -3,14 +3,17 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "tools/photo_task.h"
 #include "tools/printable.h"
@@ -20,6 +23,21 @@
 namespace subject_cut {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A file's identity: device and inode.
+using FileId = std::pair<dev_t, ino_t>;
+
+// False when nothing is at `path`.
+bool identify(const std::string& path, FileId* id) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *id = {st.st_dev, st.st_ino};
+  return true;
+}
+
+}  // namespace
 
 int run_watch(const Arguments& args, const subject_worker::Options& options,
               const std::atomic<bool>& interrupted) {
@@ -49,6 +67,13 @@ int run_watch(const Arguments& args, const subject_worker::Options& options,
     ::close(fd);
     return 1;
   }
+  // With -o naming the watched folder (or a link to it), every output lands among the
+  // inputs: those written here are known by their identity and never cut again, and
+  // a picture someone else put there is never replaced.
+  FileId watched_id, out_id;
+  const bool out_is_watched =
+      identify(dir, &watched_id) && identify(out, &out_id) && watched_id == out_id;
+  std::set<FileId> written;
   std::printf("Watching %s; cut-outs go to %s. Ctrl-C ends.\n", dir.c_str(), out.c_str());
   std::fflush(stdout);
   subject_worker::Client client(options);
@@ -72,8 +97,22 @@ int run_watch(const Arguments& args, const subject_worker::Options& options,
         progress.note("skipped (not a picture): " + input);
         continue;
       }
+      FileId input_id, output_id;
+      if (identify(input, &input_id) && written.count(input_id) > 0) continue;
       const std::string output =
           out + "/" + fs::path(name).replace_extension(extension_of(job.look.format)).string();
+      const bool output_there = identify(output, &output_id);
+      if (output_there && written.count(output_id) == 0 &&
+          (output_id == input_id || (out_is_watched && args.settings.force))) {
+        ++tally.failed;
+        progress.failed(input,
+                        output_id == input_id
+                            ? "the output would replace the input; choose another -o"
+                            : output +
+                                  " is a picture in the watched folder; "
+                                  "choose another -o");
+        continue;
+      }
       std::error_code missing;
       if (fs::exists(output, missing) && !args.settings.force) {
         if (args.settings.skip_existing) {
@@ -88,6 +127,8 @@ int run_watch(const Arguments& args, const subject_worker::Options& options,
       Outcome o = run_task_safely(client, {Kind::kPhoto, input, output}, job);
       if (interrupted) break;
       tally.count(o.status);
+      if (o.status == Status::kDone && identify(output, &output_id))
+        written.insert(output_id);
       if (o.status == Status::kDone)
         progress.succeeded(input + " -> " + output + " (" + size_text(o) + ")");
       else if (o.status == Status::kNoSubject)
