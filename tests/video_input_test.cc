@@ -17,9 +17,14 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -49,6 +54,40 @@ std::string cut_error(const std::string& input, const std::string& output,
     return e.what();
   }
   return "";
+}
+
+// cut_error, on a thread of its own: its error, or "(still reading)" when it has not
+// returned within `seconds`. Such a thread is left behind and ends with the test.
+std::string cut_error_within(const std::string& input, const std::string& output,
+                             int seconds, const std::atomic<bool>* cancel = nullptr) {
+  struct Run {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::string error;
+    CountingMasker masker;
+  };
+  auto run = std::make_shared<Run>();
+  std::thread([run, input, output, cancel] {
+    video::CutOptions options;
+    options.input = input;
+    options.output = output;
+    std::string error;
+    try {
+      video::run_pipeline(options, {&run->masker}, {}, cancel);
+    } catch (const video::Error& e) {
+      error = e.what();
+    }
+    std::lock_guard<std::mutex> lock(run->mutex);
+    run->error = error;
+    run->finished = true;
+    run->done.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(run->mutex);
+  if (!run->done.wait_for(lock, std::chrono::seconds(seconds),
+                          [&] { return run->finished; }))
+    return "(still reading)";
+  return run->error;
 }
 
 // Copies the packets of `in` unchanged into a new file of FFmpeg's format `format`.
@@ -243,6 +282,61 @@ TEST_F(VideoInputTest, FramesOverTheLimitAreRefusedFromTheHeader) {
       EXPECT_EQ(e.what(), path + ": " + c.error);
     }
   }
+}
+
+// Nothing but a regular file is read: a device may never end, and opening a FIFO
+// waits for a writer. Both are refused at once, without a read.
+TEST_F(VideoInputTest, WhatIsNotARegularFileIsRefusedAtOnce) {
+  const std::string fifo = dir_.file("fifo.mkv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/urandom", dir_.file("noise.mp4"));
+  fs::create_symlink("/dev/zero", dir_.file("zeros.ts"));
+  for (const char* name : {"fifo.mkv", "noise.mp4", "zeros.ts"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.file(name);
+    EXPECT_EQ(cut_error_within(path, dir_.file("out.mkv"), 20),
+              path + ": not a regular file; only video files are read");
+    EXPECT_FALSE(fs::exists(dir_.file("out.mkv")));
+  }
+  // A FIFO still waiting is let go.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) ::close(writer);
+}
+
+// A file that reads on and on without a packet (1 TB of zeros after a short clip)
+// ends with the cancel, or after the stall deadline.
+TEST_F(VideoInputTest, ReadingThatMakesNoHeadwayStops) {
+  // The clip as MPEG-PS, whose demuxer scans what follows for a start code to the end:
+  // here a hole that reads as zeros.
+  testing_video::ClipSpec silent;
+  silent.audio = false;
+  silent.container = "mpeg";
+  const std::string path = dir_.file("endless.mpg");
+  testing_video::make_clip(path, silent);
+  ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);
+  std::atomic<bool> cancel{false};
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel = true;
+  });
+  EXPECT_EQ(cut_error_within(path, dir_.file("out.mkv"), 30, &cancel), "interrupted");
+  later.join();
+
+  video::ReadGuard guard;
+  guard.stall_seconds = 0.5;
+  try {
+    video::Reader reader(path, guard);
+    video::Frame frame;
+    while (reader.next(frame)) {
+    }
+    ADD_FAILURE() << "read to the end";
+  } catch (const video::Error& e) {
+    EXPECT_EQ(e.what(), path +
+                            ": read for 0.5 s without finding a frame; not a video "
+                            "file, or a damaged one");
+  }
+  EXPECT_FALSE(fs::exists(dir_.file("out.mkv")));
+  EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
 // A clip cut short, in each container: the error says "truncated", and the output is

@@ -319,7 +319,9 @@ CutResult Pipeline::run(const std::function<void(const CutProgress&)>& progress)
   Output kind = Output::kMatteFfv1;
   const bool colour = options_.background >= 0;
   if (!to_frames) kind = output_for(options_.output, options_.matte, colour);
-  Reader reader(options_.input);
+  ReadGuard guard;
+  guard.cancel = cancel_;
+  Reader reader(options_.input, guard);
   window_ = frames_in_flight(static_cast<int64_t>(maskers_.size()), reader.info().width,
                              reader.info().height);
   std::unique_ptr<subject_worker::StagedOutput> staged =

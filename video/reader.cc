@@ -96,12 +96,23 @@ void check_frame_size(const std::string& path, int width, int height) {
 
 }  // namespace
 
-Reader::Reader(const std::string& path) : impl_(new Impl) {
+Reader::Reader(const std::string& path, const ReadGuard& guard) : impl_(new Impl) {
   quiet_ffmpeg();
   take_log();
   Impl& d = *impl_;
   d.path = path;
-  d.input = std::make_unique<InputFile>(path);
+  d.input = std::make_unique<InputFile>(path, guard);
+  try {
+    open_streams();
+  } catch (const Error&) {
+    d.throw_if_stopped();
+    throw;
+  }
+}
+
+void Reader::open_streams() {
+  Impl& d = *impl_;
+  const std::string& path = d.path;
   d.format = d.input->get();
   // Sizes the header states are refused before any frame is decoded, and the probe's
   // decoders are held to the same limit.
@@ -282,6 +293,10 @@ Reader::Impl::Decoded Reader::Impl::decode(AVFrame* out, bool may_pause) {
                                   std::to_string(frames),
                               rc));
     }
+    if (packet->stream_index == video->index ||
+        (audio != nullptr && packet->stream_index == audio->index)) {
+      input->mark_progress();
+    }
     if (packet->stream_index == video->index) {
       if (packet->flags & AV_PKT_FLAG_CORRUPT) {
         av_packet_unref(packet.get());
@@ -296,6 +311,7 @@ Reader::Impl::Decoded Reader::Impl::decode(AVFrame* out, bool may_pause) {
       }
     } else if (audio != nullptr && packet->stream_index == audio->index) {
       take_packet_audio();
+      input->mark_progress();  // the sink may have waited
       if (may_pause && audio_sink && audio_this_call >= 4 * audio_chunk_limit) {
         av_packet_unref(packet.get());
         hand_over_audio();
@@ -307,6 +323,17 @@ Reader::Impl::Decoded Reader::Impl::decode(AVFrame* out, bool may_pause) {
 }
 
 bool Reader::next(Frame& frame) {
+  // Only the time spent reading counts towards the stall deadline.
+  impl_->input->mark_progress();
+  try {
+    return next_frame(frame);
+  } catch (const Error&) {
+    impl_->throw_if_stopped();
+    throw;
+  }
+}
+
+bool Reader::next_frame(Frame& frame) {
   Impl& d = *impl_;
   if (!d.has_pending) {
     if (d.done || d.decode(d.pending.get(), false) == Impl::Decoded::kEnd) {

@@ -78,6 +78,13 @@ struct Reader::Impl {
     audio_sink(std::move(chunk), start, seconds);
   }
 
+  // When the guard stopped the reading, throws its error, which tells more than
+  // FFmpeg's.
+  void throw_if_stopped() const {
+    const std::string reason = input->stop_reason();
+    if (!reason.empty()) throw Error(reason);
+  }
+
   void convert(const AVFrame& in, Frame& out);
   // Decodes the next frame into `out`, its pts made valid and increasing. Audio
   // packets met on the way are kept in audio_chunk or handed to the sink. With
