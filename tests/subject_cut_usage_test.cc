@@ -41,8 +41,8 @@ using testing_process::Ran;
 
 // Answers a cut by copying its input to its output (the inputs are RGBA PNGs), with
 // the PNG's size. Inputs named grass* have no subject, bad* fail, hold* wait until
-// the process is interrupted. Every request's input name is appended to `requests`
-// beside the script.
+// the process is interrupted, wait* take 3 s. Every request's input name is appended to
+// `requests` beside the script.
 constexpr char kStandIn[] = R"py(#!/usr/bin/env python3
 import json, os, shutil, struct, sys, time
 log = os.path.join(os.path.dirname(os.path.abspath(__file__)), "requests")
@@ -54,6 +54,8 @@ for line in sys.stdin:
         f.write(name + "\n")
     if name.startswith("hold"):
         time.sleep(120)
+    if name.startswith("wait"):
+        time.sleep(3)
     if name.startswith("grass"):
         reply = {"id": r["id"], "ok": False, "error": "No subject found in this photo."}
     elif name.startswith("bad"):
@@ -543,7 +545,81 @@ TEST_F(SubjectCutUsageTest, WatchCutsCompleteFiles) {
   EXPECT_EQ(watch.end(SIGINT), 130);
   EXPECT_TRUE(has(watch.out(), "Interrupted: 2 cut out, 0 with no subject, 0 failed"))
       << watch.out();
+  // A new watch takes only new files: --skip-existing would change nothing.
+  EXPECT_FALSE(has(watch.out(), "--skip-existing")) << watch.out();
   EXPECT_FALSE(exists(out + "/.hidden.png"));
+}
+
+// More files moved in at once than the kernel queues events for: the watch says so
+// and looks through the folder, so the last ones (after the overflow) are cut too.
+TEST_F(SubjectCutUsageTest, WatchLooksThroughTheFolderAfterTooManyEvents) {
+  Workspace w;
+  fs::create_directories(w.file("drop"));
+  fs::create_directories(w.file("later"));
+  save_png(ramp(), w.file("ramp.png"));
+  const std::string png = read_bytes(w.file("ramp.png"));
+  const std::string drop = w.file("drop"), out = w.file("out");
+  long queued = 16384;
+  if (exists("/proc/sys/fs/inotify/max_queued_events"))
+    queued = std::stol(read_bytes("/proc/sys/fs/inotify/max_queued_events"));
+  std::vector<std::string> names;
+  for (long i = 0; i < queued + 100; ++i)
+    names.push_back("n" + std::to_string(i) + ".txt");
+  for (const char* name : {"z1.png", "z2.png", "z3.png"}) names.push_back(name);
+  for (const std::string& name : names)
+    write_bytes(w.file("later/" + name), name.back() == 'g' ? png : "");
+
+  Watching watch(w, drop, out);
+  ASSERT_TRUE(watch.shows("Watching "));
+  // While the stand-in takes its 3 s over wait.png, nobody reads the events.
+  write_bytes(drop + "/wait.png", png);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!has(w.requests(), "wait.png") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const std::string& name : names)
+    fs::rename(w.file("later/" + name), drop + "/" + name);
+
+  ASSERT_TRUE(watch.shows("z3.png -> ")) << watch.err();
+  EXPECT_TRUE(has(watch.err(), "subject-cut: " + drop +
+                                   ": more changes at once than could be followed; "
+                                   "looking through the folder for what was missed"))
+      << watch.err();
+  EXPECT_EQ(watch.end(SIGINT), 130);
+  for (const char* name : {"wait.png", "z1.png", "z2.png", "z3.png"})
+    EXPECT_EQ(read_bytes(out + "/" + name), png) << name;
+  EXPECT_EQ(w.requests(), "wait.png\nz1.png\nz2.png\nz3.png\n");
+  EXPECT_TRUE(has(watch.out(), "Interrupted: 4 cut out, 0 with no subject, 0 failed, " +
+                                   std::to_string(queued + 100) +
+                                   " skipped (not pictures)"))
+      << watch.out().substr(watch.out().size() - 300);
+}
+
+// A file named as the folder is refused; a watched folder that goes away ends the
+// watch with a word (the folder's name has an escape sequence, shown escaped).
+TEST_F(SubjectCutUsageTest, WatchRefusesAFileAndEndsWhenTheFolderGoes) {
+  Workspace w;
+  save_png(ramp(), w.file("a.png"));
+  {
+    Watching watch(w, w.file("a.png"), w.file("out"));
+    ASSERT_TRUE(watch.shows("a.png: cannot watch (Not a directory)", true))
+        << watch.out();
+    EXPECT_EQ(watch.end(0), 1);
+  }
+  const std::string drop = w.file("drop\x1b[31m");
+  fs::create_directories(drop);
+  Watching watch(w, drop, w.file("out"));
+  ASSERT_TRUE(watch.shows("Watching " + w.file("drop\\x1b[31m") + "; cut-outs go to "))
+      << watch.out();
+  fs::remove_all(drop);
+  ASSERT_TRUE(
+      watch.shows("drop\\x1b[31m: the watched folder is gone (deleted, moved or "
+                  "unmounted); the watch ends",
+                  true))
+      << watch.err();
+  EXPECT_EQ(watch.end(0), 1);
+  EXPECT_TRUE(has(watch.out(), "0 cut out, 0 with no subject, 0 failed in "))
+      << watch.out();
+  EXPECT_FALSE(has(watch.out() + watch.err(), "\x1b"));
 }
 
 // --watch DROP -o DROP --force: the cut-outs land among the pictures watched. What the

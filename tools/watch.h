@@ -14,8 +14,10 @@ namespace subject_cut {
 // into the -o folder, one at a time, until `interrupted` turns true. What the run
 // wrote is never cut again, and an output that would replace the input, or (with
 // --force and -o the watched folder) another picture there, is refused before any
-// work. A wrong command line exits with status 2; returns 1 when the folders cannot
-// be watched or made, and otherwise 130 after the summary.
+// work. When the kernel drops events, the folder is looked through for what is new.
+// A wrong command line exits with status 2; returns 1 when the folders cannot be
+// watched (DIR is not a folder) or made, or after the summary when DIR goes away
+// (deleted, moved, unmounted), and otherwise 130 after the summary.
 int run_watch(const Arguments& args, const subject_worker::Options& options,
               const std::atomic<bool>& interrupted);
 
