@@ -13,16 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <vips/vips8>
-
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
+#include <vips/vips8>
 
 #include "testing/child_signals.h"
 #include "testing/shell_command.h"
@@ -453,20 +453,24 @@ TEST_F(SubjectCutUsageTest, StandardInputAndOutput) {
   EXPECT_EQ(w.run("ramp.png -o - --format gif").status, 2);
 }
 
-// subject-cut --watch DROP -o OUT (and `more` options) in the workspace: stdout to
-// .out, stderr to .err.
-class Watching {
+// subject-cut `args` (after --worker) started in the workspace, with $TMPDIR
+// `tmpdir` when given: stdout to .out, stderr to .err.
+class Running {
  public:
-  Watching(const Workspace& w, const std::string& drop, const std::string& out,
-           std::vector<std::string> more = {})
+  Running(const Workspace& w, std::vector<std::string> args,
+          const std::string& tmpdir = "")
       : out_log_(w.file(".out")), err_log_(w.file(".err")) {
-    const std::string worker = w.file("tools/worker");
-    std::vector<std::string> args = {
-        SW_SUBJECT_CUT_PATH, "--worker", worker, "--watch", drop, "-o", out};
-    args.insert(args.end(), more.begin(), more.end());
+    args.insert(args.begin(), {SW_SUBJECT_CUT_PATH, "--worker", w.file("tools/worker")});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (tmpdir.empty() || std::string(*e).rfind("TMPDIR=", 0) != 0) env.push_back(*e);
+    if (!tmpdir.empty()) env.push_back("TMPDIR=" + tmpdir);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -475,11 +479,11 @@ class Watching {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_log_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (posix_spawn(&pid_, SW_SUBJECT_CUT_PATH, &actions, nullptr, argv.data(),
-                    environ) != 0)
+                    envp.data()) != 0)
       pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
-  ~Watching() {
+  ~Running() {
     if (!reaped_ && testing_process::signal_child(pid_, SIGKILL)) {
       int status = 0;
       (void)testing_process::reap_child(pid_, status);
@@ -500,13 +504,14 @@ class Watching {
     return false;
   }
 
-  // Sends `sig` (none: 0) and waits for the end; the exit status, or -1 when it did
-  // not exit.
+  // Sends `sig` (none: 0) and waits for the end; the exit status, or as the shell
+  // shows it 128 + the signal that ended it, or -1.
   int end(int sig = SIGINT) {
     if (sig != 0 && !testing_process::signal_child(pid_, sig)) return -1;
     int status = 0;
     if (!testing_process::reap_child(pid_, status)) return -1;
     reaped_ = true;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -514,6 +519,22 @@ class Watching {
   std::string out_log_, err_log_;
   pid_t pid_ = -1;
   bool reaped_ = false;
+};
+
+// subject-cut --watch DROP -o OUT (and `more` options).
+class Watching : public Running {
+ public:
+  Watching(const Workspace& w, const std::string& drop, const std::string& out,
+           std::vector<std::string> more = {})
+      : Running(w, with_watch(drop, out, std::move(more))) {}
+
+ private:
+  static std::vector<std::string> with_watch(const std::string& drop,
+                                             const std::string& out,
+                                             std::vector<std::string> more) {
+    more.insert(more.begin(), {"--watch", drop, "-o", out});
+    return more;
+  }
 };
 
 // --watch: a file is cut once it has been closed after writing, never while it is
@@ -656,6 +677,38 @@ TEST_F(SubjectCutUsageTest, WatchNeverReplacesAnInputNorCutsItsOwnOutput) {
   EXPECT_EQ(read_bytes(drop + "/d.png"), "a photo someone keeps");
   EXPECT_TRUE(has(watch.out(), "Interrupted: 2 cut out, 0 with no subject, 3 failed"))
       << watch.out() << watch.err();
+}
+
+// A run that a signal ends leaves nothing in $TMPDIR: standard output closed early
+// (SIGPIPE, from `| head -c 10`) and the terminal gone (SIGHUP). Each ends as by its
+// signal, once clean.
+TEST_F(SubjectCutUsageTest, EndingSignalsLeaveNothingBehind) {
+  Workspace w;
+  fs::create_directories(w.file("tmp"));
+  // Noise does not compress: about 1 MB of PNG, far more than a pipe holds.
+  Rgba noise{512, 512, {}};
+  std::mt19937 random(7);
+  for (int i = 0; i < 512 * 512 * 4; ++i)
+    noise.bytes.push_back(static_cast<uint8_t>(random()));
+  save_png(noise, w.file("noise.png"));
+  Ran piped = testing_process::run_shell(
+      w.dir().path(),
+      "(TMPDIR=tmp '" SW_SUBJECT_CUT_PATH "' " + w.worker_option() +
+          "- -o - <noise.png 2>cut.err; echo $? >status) | head -c 10",
+      "");
+  EXPECT_EQ(piped.out.size(), 10u);
+  EXPECT_EQ(read_bytes(w.file("status")), "141\n") << read_bytes(w.file("cut.err"));
+  EXPECT_TRUE(fs::is_empty(w.file("tmp")));
+
+  // The stand-in takes 3 s over wait.png; SIGHUP comes meanwhile.
+  save_png(ramp(), w.file("wait.png"));
+  Running held(w, {w.file("wait.png"), "-o", "-"}, w.file("tmp"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!has(w.requests(), "wait.png") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(has(w.requests(), "wait.png"));
+  EXPECT_EQ(held.end(SIGHUP), 128 + SIGHUP);
+  EXPECT_TRUE(fs::is_empty(w.file("tmp")));
 }
 
 }  // namespace
