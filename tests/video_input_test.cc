@@ -39,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_files::TempDir;
 using testing_video::CountingMasker;
 
@@ -336,6 +337,55 @@ TEST_F(VideoInputTest, ReadingThatMakesNoHeadwayStops) {
                             "file, or a damaged one");
   }
   EXPECT_FALSE(fs::exists(dir_.file("out.mkv")));
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+// Errors name the input as given, with FFmpeg's words but not its pointers nor any
+// working file; a video whose pictures change size midway is refused, not scaled.
+TEST_F(VideoInputTest, ErrorsAreTheInputsOwn) {
+  testing_video::ClipSpec small, large;
+  small.width = 64;
+  small.height = 48;
+  small.durations_ms.assign(10, 40);
+  small.audio = false;
+  small.container = "m4v";
+  large = small;
+  large.width = 80;
+  large.height = 64;
+  testing_video::make_clip(dir_.file("small.m4v"), small);
+  testing_video::make_clip(dir_.file("large.m4v"), large);
+  ASSERT_EQ(testing_video::read_all(dir_.file("small.m4v")).frames.size(), 10u);
+  testing_files::write_bytes(dir_.file("sizes.m4v"),
+                             testing_files::read_bytes(dir_.file("small.m4v")) +
+                                 testing_files::read_bytes(dir_.file("large.m4v")));
+  // An MP4 with its file type box and nothing else.
+  testing_files::write_bytes(dir_.file("noindex.mp4"),
+                             std::string("\0\0\0\x14"
+                                         "ftypisom\0\0\0\0isom\0\0\0\x08"
+                                         "free",
+                                         28));
+  struct Case {
+    const char* name;
+    const char* error;
+  } cases[] = {
+      {"noindex.mp4",
+       ": not a video file, or a damaged one ([mov,mp4,m4a,3gp,3g2,mj2] moov atom not "
+       "found)"},
+      // Ten small pictures, then large ones: FFmpeg gives the tenth at the new size.
+      {"sizes.m4v",
+       ": its frame size changes at frame 10 (from 64x48 to 80x64); only videos of one "
+       "size are read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file(c.name);
+    CountingMasker masker;
+    const std::string error = cut_error(path, dir_.file("out.mkv"), masker);
+    EXPECT_EQ(error, path + c.error);
+    EXPECT_THAT(error, Not(HasSubstr("@ 0x")));
+    EXPECT_THAT(error, Not(HasSubstr(tmp_)));
+    EXPECT_FALSE(fs::exists(dir_.file("out.mkv")));
+  }
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 

@@ -231,8 +231,18 @@ void Reader::Impl::convert(const AVFrame& in, Frame& out) {
   if (turned) unturned.resize(out.bgra.size());
   uint8_t* target = turned ? unturned.data() : out.bgra.data();
 
-  // A stream may change its picture size midway; every frame is scaled to the first
-  // size so that the output keeps one size.
+  // The output keeps one size: a stream whose pictures change size midway is refused
+  // rather than scaled out of shape. The first picture is scaled to the size the
+  // header states, should they differ.
+  if (decoded_w == 0) {
+    decoded_w = in.width;
+    decoded_h = in.height;
+  } else if (in.width != decoded_w || in.height != decoded_h) {
+    throw Error(path + ": its frame size changes at frame " + std::to_string(frames) +
+                " (from " + std::to_string(decoded_w) + "x" + std::to_string(decoded_h) +
+                " to " + std::to_string(in.width) + "x" + std::to_string(in.height) +
+                "); only videos of one size are read");
+  }
   sws.reset(sws_getCachedContext(
       sws.release(), in.width, in.height, static_cast<AVPixelFormat>(in.format), w, h,
       AV_PIX_FMT_BGRA, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));

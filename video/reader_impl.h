@@ -38,6 +38,7 @@ struct Reader::Impl {
   SwsPtr sws;
   Turn turn;
   int stored_w = 0, stored_h = 0;  // size before the turn
+  int decoded_w = 0, decoded_h = 0;  // of the first decoded picture
   std::vector<uint8_t> unturned;
   std::shared_ptr<AudioChunk> audio_chunk;
   int64_t frames = 0;
