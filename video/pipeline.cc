@@ -434,6 +434,9 @@ CutResult Pipeline::write_all(Reader& reader, subject_worker::StagedOutput& outp
   if (writer) {
     writer->finish(nullptr);
     result.audio_note = writer->audio_note();
+    const std::string& left_out = reader.info().audio_left_out;
+    if (!left_out.empty())
+      result.audio_note += (result.audio_note.empty() ? "" : "; ") + left_out;
     std::lock_guard<std::mutex> lock(mutex_);
     result.audio_held_peak_seconds = audio_queued_peak_ + writer->audio_held_peak_seconds();
     writer.reset();

@@ -217,6 +217,21 @@ void Reader::open_streams() {
     const AVCodecDescriptor* desc = avcodec_descriptor_get(d.audio->codecpar->codec_id);
     info_.audio_codec = desc ? desc->name : "unknown";
   }
+  int tracks = 0, kept = 0;
+  for (unsigned i = 0; i < d.format->nb_streams; ++i) {
+    if (d.format->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    ++tracks;
+    if (d.format->streams[i] == d.audio) kept = tracks;
+  }
+  if (tracks > 1 && kept > 0) {
+    const AVDictionaryEntry* language =
+        av_dict_get(d.audio->metadata, "language", nullptr, 0);
+    info_.audio_left_out =
+        "the input has " + std::to_string(tracks) +
+        " audio tracks; the output keeps track " + std::to_string(kept) + " (" +
+        info_.audio_codec +
+        (language != nullptr ? std::string(", ") + language->value : "") + ") only";
+  }
 }
 
 Reader::~Reader() = default;
