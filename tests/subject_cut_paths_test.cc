@@ -190,3 +190,44 @@ TEST_F(SubjectCutPathsTest, AFullDiskStopsAVideoAtTheFirstFailedWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// A video that cannot be read to an end, or cannot be opened without waiting, never
+// holds subject-cut: a FIFO is refused at once, and SIGTERM ends a read through 1 TB
+// of zeros after a short clip (the MPEG-PS demuxer scans it all for a start code).
+// `timeout` ends the run if it hangs (status 124 or 137).
+TEST_F(SubjectCutPathsTest, NoVideoInputHoldsTheRun) {
+  testing_files::write_bytes(worker_, kNoisyMasks);
+  fs::create_directory(dir_.file("tmp"));
+  ASSERT_EQ(::mkfifo(dir_.file("fifo.mkv").c_str(), 0600), 0);
+  testing_video::ClipSpec spec;
+  spec.width = 64;
+  spec.height = 48;
+  spec.audio = false;
+  spec.container = "mpeg";
+  testing_video::make_clip(dir_.file("endless.mpg"), spec);
+  ASSERT_EQ(::truncate(dir_.file("endless.mpg").c_str(), off_t{1} << 40), 0);
+  struct Case {
+    const char* input;
+    const char* timeout;  // the signal, and after how long
+    int status;
+    const char* error;
+  } cases[] = {
+      {"fifo.mkv", "-s KILL 20", 1,
+       "subject-cut: fifo.mkv: not a regular file; only video files are read"},
+      {"endless.mpg", "-k 20 --preserve-status -s TERM 2", 130,
+       "subject-cut: interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Ran ran = run(std::string(c.input) + " -o out.mkv",
+                  std::string("TMPDIR=tmp timeout ") + c.timeout + " ");
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    EXPECT_THAT(ran.err, HasSubstr(c.error));
+    EXPECT_FALSE(fs::exists(dir_.file("out.mkv")));
+    EXPECT_TRUE(fs::is_empty(dir_.file("tmp")));
+  }
+}
+
+}  // namespace

@@ -13,16 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <vips/vips8>
-
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
+#include <vips/vips8>
 
 #include "testing/child_signals.h"
 #include "testing/shell_command.h"
@@ -41,8 +41,8 @@ using testing_process::Ran;
 
 // Answers a cut by copying its input to its output (the inputs are RGBA PNGs), with
 // the PNG's size. Inputs named grass* have no subject, bad* fail, hold* wait until
-// the process is interrupted. Every request's input name is appended to `requests`
-// beside the script.
+// the process is interrupted, wait* take 3 s. Every request's input name is appended to
+// `requests` beside the script.
 constexpr char kStandIn[] = R"py(#!/usr/bin/env python3
 import json, os, shutil, struct, sys, time
 log = os.path.join(os.path.dirname(os.path.abspath(__file__)), "requests")
@@ -54,6 +54,8 @@ for line in sys.stdin:
         f.write(name + "\n")
     if name.startswith("hold"):
         time.sleep(120)
+    if name.startswith("wait"):
+        time.sleep(3)
     if name.startswith("grass"):
         reply = {"id": r["id"], "ok": False, "error": "No subject found in this photo."}
     elif name.startswith("bad"):
@@ -451,6 +453,90 @@ TEST_F(SubjectCutUsageTest, StandardInputAndOutput) {
   EXPECT_EQ(w.run("ramp.png -o - --format gif").status, 2);
 }
 
+// subject-cut `args` (after --worker) started in the workspace, with $TMPDIR
+// `tmpdir` when given: stdout to .out, stderr to .err.
+class Running {
+ public:
+  Running(const Workspace& w, std::vector<std::string> args,
+          const std::string& tmpdir = "")
+      : out_log_(w.file(".out")), err_log_(w.file(".err")) {
+    args.insert(args.begin(), {SW_SUBJECT_CUT_PATH, "--worker", w.file("tools/worker")});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (tmpdir.empty() || std::string(*e).rfind("TMPDIR=", 0) != 0) env.push_back(*e);
+    if (!tmpdir.empty()) env.push_back("TMPDIR=" + tmpdir);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_log_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_log_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, SW_SUBJECT_CUT_PATH, &actions, nullptr, argv.data(),
+                    envp.data()) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Running() {
+    if (!reaped_ && testing_process::signal_child(pid_, SIGKILL)) {
+      int status = 0;
+      (void)testing_process::reap_child(pid_, status);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string out() const { return exists(out_log_) ? read_bytes(out_log_) : ""; }
+  std::string err() const { return exists(err_log_) ? read_bytes(err_log_) : ""; }
+
+  // Whether `text` shows up on stdout (or stderr) within a minute.
+  bool shows(const std::string& text, bool on_stderr = false) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (has(on_stderr ? err() : out(), text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Sends `sig` (none: 0) and waits for the end; the exit status, or as the shell
+  // shows it 128 + the signal that ended it, or -1.
+  int end(int sig = SIGINT) {
+    if (sig != 0 && !testing_process::signal_child(pid_, sig)) return -1;
+    int status = 0;
+    if (!testing_process::reap_child(pid_, status)) return -1;
+    reaped_ = true;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  std::string out_log_, err_log_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// subject-cut --watch DROP -o OUT (and `more` options).
+class Watching : public Running {
+ public:
+  Watching(const Workspace& w, const std::string& drop, const std::string& out,
+           std::vector<std::string> more = {})
+      : Running(w, with_watch(drop, out, std::move(more))) {}
+
+ private:
+  static std::vector<std::string> with_watch(const std::string& drop,
+                                             const std::string& out,
+                                             std::vector<std::string> more) {
+    more.insert(more.begin(), {"--watch", drop, "-o", out});
+    return more;
+  }
+};
+
 // --watch: a file is cut once it has been closed after writing, never while it is
 // still being written; the interrupt ends the watch with its summary.
 TEST_F(SubjectCutUsageTest, WatchCutsCompleteFiles) {
@@ -458,53 +544,171 @@ TEST_F(SubjectCutUsageTest, WatchCutsCompleteFiles) {
   fs::create_directories(w.file("drop"));
   save_png(ramp(), w.file("ramp.png"));
   const std::string png = read_bytes(w.file("ramp.png"));
-  const std::string worker = w.file("tools/worker");
-  const std::string drop = w.file("drop"), out = w.file("out"), log = w.file(".out");
-  const char* argv[] = {SW_SUBJECT_CUT_PATH, "--worker", worker.c_str(), "--watch",
-                        drop.c_str(), "-o", out.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, SW_SUBJECT_CUT_PATH, &actions, nullptr,
-                        const_cast<char* const*>(argv), environ),
-            0);
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_TRUE(testing_process::is_child(pid));
-
-  auto wait_for = [&](const std::string& path, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (exists(path) && has(read_bytes(path), text)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  };
-  ASSERT_TRUE(wait_for(log, "Watching "));
+  const std::string drop = w.file("drop"), out = w.file("out");
+  Watching watch(w, drop, out);
+  ASSERT_TRUE(testing_process::is_child(watch.pid()));
+  ASSERT_TRUE(watch.shows("Watching "));
   // Half of one picture written and still open; then a whole other one.
   int slow = ::open((drop + "/slow.png").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(slow, 0);
   ASSERT_EQ(::write(slow, png.data(), png.size() / 2), static_cast<ssize_t>(png.size() / 2));
   write_bytes(drop + "/whole.png", png);
   write_bytes(drop + "/.hidden.png", png);
-  ASSERT_TRUE(wait_for(log, "whole.png -> ")) << read_bytes(log);
+  ASSERT_TRUE(watch.shows("whole.png -> ")) << watch.out();
   EXPECT_EQ(read_bytes(out + "/whole.png"), png);
   EXPECT_FALSE(exists(out + "/slow.png"));  // the events come in order
   ASSERT_EQ(::write(slow, png.data() + png.size() / 2, png.size() - png.size() / 2),
             static_cast<ssize_t>(png.size() - png.size() / 2));
   ASSERT_EQ(::close(slow), 0);
-  ASSERT_TRUE(wait_for(log, "slow.png -> ")) << read_bytes(log);
+  ASSERT_TRUE(watch.shows("slow.png -> ")) << watch.out();
   EXPECT_EQ(read_bytes(out + "/slow.png"), png);
 
-  ASSERT_TRUE(testing_process::signal_child(pid, SIGINT));
-  int status = 0;
-  ASSERT_TRUE(testing_process::reap_child(pid, status));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130);
-  EXPECT_TRUE(has(read_bytes(log), "Interrupted: 2 cut out, 0 with no subject, 0 failed"))
-      << read_bytes(log);
+  EXPECT_EQ(watch.end(SIGINT), 130);
+  EXPECT_TRUE(has(watch.out(), "Interrupted: 2 cut out, 0 with no subject, 0 failed"))
+      << watch.out();
+  // A new watch takes only new files: --skip-existing would change nothing.
+  EXPECT_FALSE(has(watch.out(), "--skip-existing")) << watch.out();
   EXPECT_FALSE(exists(out + "/.hidden.png"));
+}
+
+// More files moved in at once than the kernel queues events for: the watch says so
+// and looks through the folder, so the last ones (after the overflow) are cut too.
+TEST_F(SubjectCutUsageTest, WatchLooksThroughTheFolderAfterTooManyEvents) {
+  Workspace w;
+  fs::create_directories(w.file("drop"));
+  fs::create_directories(w.file("later"));
+  save_png(ramp(), w.file("ramp.png"));
+  const std::string png = read_bytes(w.file("ramp.png"));
+  const std::string drop = w.file("drop"), out = w.file("out");
+  long queued = 16384;
+  if (exists("/proc/sys/fs/inotify/max_queued_events"))
+    queued = std::stol(read_bytes("/proc/sys/fs/inotify/max_queued_events"));
+  std::vector<std::string> names;
+  for (long i = 0; i < queued + 100; ++i)
+    names.push_back("n" + std::to_string(i) + ".txt");
+  for (const char* name : {"z1.png", "z2.png", "z3.png"}) names.push_back(name);
+  for (const std::string& name : names)
+    write_bytes(w.file("later/" + name), name.back() == 'g' ? png : "");
+
+  Watching watch(w, drop, out);
+  ASSERT_TRUE(watch.shows("Watching "));
+  // While the stand-in takes its 3 s over wait.png, nobody reads the events.
+  write_bytes(drop + "/wait.png", png);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!has(w.requests(), "wait.png") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const std::string& name : names)
+    fs::rename(w.file("later/" + name), drop + "/" + name);
+
+  ASSERT_TRUE(watch.shows("z3.png -> ")) << watch.err();
+  EXPECT_TRUE(has(watch.err(), "subject-cut: " + drop +
+                                   ": more changes at once than could be followed; "
+                                   "looking through the folder for what was missed"))
+      << watch.err();
+  EXPECT_EQ(watch.end(SIGINT), 130);
+  for (const char* name : {"wait.png", "z1.png", "z2.png", "z3.png"})
+    EXPECT_EQ(read_bytes(out + "/" + name), png) << name;
+  EXPECT_EQ(w.requests(), "wait.png\nz1.png\nz2.png\nz3.png\n");
+  EXPECT_TRUE(has(watch.out(), "Interrupted: 4 cut out, 0 with no subject, 0 failed, " +
+                                   std::to_string(queued + 100) +
+                                   " skipped (not pictures)"))
+      << watch.out().substr(watch.out().size() - 300);
+}
+
+// A file named as the folder is refused; a watched folder that goes away ends the
+// watch with a word (the folder's name has an escape sequence, shown escaped).
+TEST_F(SubjectCutUsageTest, WatchRefusesAFileAndEndsWhenTheFolderGoes) {
+  Workspace w;
+  save_png(ramp(), w.file("a.png"));
+  {
+    Watching watch(w, w.file("a.png"), w.file("out"));
+    ASSERT_TRUE(watch.shows("a.png: cannot watch (Not a directory)", true))
+        << watch.out();
+    EXPECT_EQ(watch.end(0), 1);
+  }
+  const std::string drop = w.file("drop\x1b[31m");
+  fs::create_directories(drop);
+  Watching watch(w, drop, w.file("out"));
+  ASSERT_TRUE(watch.shows("Watching " + w.file("drop\\x1b[31m") + "; cut-outs go to "))
+      << watch.out();
+  fs::remove_all(drop);
+  ASSERT_TRUE(
+      watch.shows("drop\\x1b[31m: the watched folder is gone (deleted, moved or "
+                  "unmounted); the watch ends",
+                  true))
+      << watch.err();
+  EXPECT_EQ(watch.end(0), 1);
+  EXPECT_TRUE(has(watch.out(), "0 cut out, 0 with no subject, 0 failed in "))
+      << watch.out();
+  EXPECT_FALSE(has(watch.out() + watch.err(), "\x1b"));
+}
+
+// --watch DROP -o DROP --force: the cut-outs land among the pictures watched. What the
+// run wrote is never cut again, and no picture dropped there is replaced: not the
+// input itself (a.png -> a.png), nor another one (d.jpg -> d.png).
+TEST_F(SubjectCutUsageTest, WatchNeverReplacesAnInputNorCutsItsOwnOutput) {
+  Workspace w;
+  fs::create_directories(w.file("drop"));
+  save_png(ramp(), w.file("ramp.png"));
+  const std::string png = read_bytes(w.file("ramp.png"));
+  const std::string drop = w.file("drop");
+  Watching watch(w, drop, drop, {"--force"});
+  ASSERT_TRUE(watch.shows("Watching "));
+  write_bytes(drop + "/a.png", png);
+  ASSERT_TRUE(
+      watch.shows("a.png: the output would replace the input; choose another -o", true))
+      << watch.err();
+  write_bytes(drop + "/b.jpg", png);
+  ASSERT_TRUE(watch.shows("b.jpg -> ")) << watch.out();
+  write_bytes(drop + "/d.png", "a photo someone keeps");
+  write_bytes(drop + "/d.jpg", png);
+  ASSERT_TRUE(watch.shows("d.jpg: " + drop +
+                              "/d.png is a picture in the watched folder; "
+                              "choose another -o",
+                          true))
+      << watch.err();
+  write_bytes(drop + "/c.jpg", png);  // after b.png's own event
+  ASSERT_TRUE(watch.shows("c.jpg -> ")) << watch.out();
+
+  EXPECT_EQ(watch.end(SIGINT), 130);
+  EXPECT_EQ(w.requests(), "b.jpg\nc.jpg\n");
+  EXPECT_EQ(read_bytes(drop + "/a.png"), png);
+  EXPECT_EQ(read_bytes(drop + "/b.png"), png);
+  EXPECT_EQ(read_bytes(drop + "/d.png"), "a photo someone keeps");
+  EXPECT_TRUE(has(watch.out(), "Interrupted: 2 cut out, 0 with no subject, 3 failed"))
+      << watch.out() << watch.err();
+}
+
+// A run that a signal ends leaves nothing in $TMPDIR: standard output closed early
+// (SIGPIPE, from `| head -c 10`) and the terminal gone (SIGHUP). Each ends as by its
+// signal, once clean.
+TEST_F(SubjectCutUsageTest, EndingSignalsLeaveNothingBehind) {
+  Workspace w;
+  fs::create_directories(w.file("tmp"));
+  // Noise does not compress: about 1 MB of PNG, far more than a pipe holds.
+  Rgba noise{512, 512, {}};
+  std::mt19937 random(7);
+  for (int i = 0; i < 512 * 512 * 4; ++i)
+    noise.bytes.push_back(static_cast<uint8_t>(random()));
+  save_png(noise, w.file("noise.png"));
+  Ran piped = testing_process::run_shell(
+      w.dir().path(),
+      "(TMPDIR=tmp '" SW_SUBJECT_CUT_PATH "' " + w.worker_option() +
+          "- -o - <noise.png 2>cut.err; echo $? >status) | head -c 10",
+      "");
+  EXPECT_EQ(piped.out.size(), 10u);
+  EXPECT_EQ(read_bytes(w.file("status")), "141\n") << read_bytes(w.file("cut.err"));
+  EXPECT_TRUE(fs::is_empty(w.file("tmp")));
+
+  // The stand-in takes 3 s over wait.png; SIGHUP comes meanwhile.
+  save_png(ramp(), w.file("wait.png"));
+  Running held(w, {w.file("wait.png"), "-o", "-"}, w.file("tmp"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!has(w.requests(), "wait.png") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(has(w.requests(), "wait.png"));
+  EXPECT_EQ(held.end(SIGHUP), 128 + SIGHUP);
+  EXPECT_TRUE(fs::is_empty(w.file("tmp")));
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 // clips' sound is a known tone (testing/video_fixture.h), checked sample for sample
 // where the codec is lossless.
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -62,6 +66,80 @@ void expect_tone(const testing_video::Probe& out, double seconds, bool lossless)
   const double span = (to - from) / double(out.audio_rate);
   EXPECT_NEAR(std::sqrt(power / (to - from)), 0.2 / std::sqrt(2.0), 0.015);
   EXPECT_NEAR(crossings / span / 2, 440, 8);
+}
+
+// `in` as Matroska with its audio given twice, the copies tagged "eng" and "fra".
+void with_two_audio_tracks(const std::string& in, const std::string& out) {
+  AVFormatContext* input = nullptr;
+  ASSERT_EQ(avformat_open_input(&input, in.c_str(), nullptr, nullptr), 0);
+  ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
+  AVFormatContext* output = nullptr;
+  ASSERT_GE(avformat_alloc_output_context2(&output, nullptr, "matroska", out.c_str()), 0);
+  std::vector<std::vector<AVStream*>> copies(input->nb_streams);
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const bool audio = input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+    for (const char* language : {"eng", "fra"}) {
+      AVStream* s = avformat_new_stream(output, nullptr);
+      ASSERT_NE(s, nullptr);
+      ASSERT_GE(avcodec_parameters_copy(s->codecpar, input->streams[i]->codecpar), 0);
+      s->codecpar->codec_tag = 0;
+      s->time_base = input->streams[i]->time_base;
+      copies[i].push_back(s);
+      if (!audio) break;
+      av_dict_set(&s->metadata, "language", language, 0);
+    }
+  }
+  ASSERT_GE(avio_open(&output->pb, out.c_str(), AVIO_FLAG_WRITE), 0);
+  ASSERT_GE(avformat_write_header(output, nullptr), 0);
+  AVPacket* packet = av_packet_alloc();
+  while (av_read_frame(input, packet) >= 0) {
+    for (AVStream* s : copies[packet->stream_index]) {
+      AVPacket* copy = av_packet_clone(packet);
+      av_packet_rescale_ts(copy, input->streams[packet->stream_index]->time_base,
+                           s->time_base);
+      copy->stream_index = s->index;
+      copy->pos = -1;
+      ASSERT_GE(av_interleaved_write_frame(output, copy), 0);
+      av_packet_free(&copy);
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  ASSERT_GE(av_write_trailer(output), 0);
+  avio_closep(&output->pb);
+  avformat_free_context(output);
+  avformat_close_input(&input);
+}
+
+// Of two audio tracks one is read; the note says which, and that the other is not in
+// the output.
+TEST_F(VideoAudioTest, AudioTracksLeftOutAreNamed) {
+  ClipSpec spec;
+  spec.width = 64;
+  spec.height = 48;
+  spec.durations_ms.assign(20, 40);
+  spec.container = "matroska";
+  spec.audio_codec = "flac";
+  testing_video::make_clip(dir_.file("in-one.mkv"), spec);
+  with_two_audio_tracks(dir_.file("in-one.mkv"), dir_.file("in-two.mkv"));
+  struct Case {
+    const char* output;
+    const char* note;
+  } cases[] = {
+      {"two.mkv",
+       "the input has 2 audio tracks; the output keeps track 1 (flac, eng) only"},
+      {"two.mp4",
+       "the audio (flac) is transcoded to AAC: MP4 cannot hold it as it is; the input "
+       "has "
+       "2 audio tracks; the output keeps track 1 (flac, eng) only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const video::CutResult result = cut(dir_.file("in-two.mkv"), c.output);
+    EXPECT_EQ(result.audio_note, c.note);
+    EXPECT_EQ(probe(dir_.file(c.output)).frames.size(), 20u);
+  }
+  EXPECT_TRUE(tmp_is_empty());
 }
 
 TEST_F(VideoAudioTest, EveryOutputKeepsTheSoundInACodecItsContainerHolds) {

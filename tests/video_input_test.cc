@@ -17,9 +17,14 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -34,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_files::TempDir;
 using testing_video::CountingMasker;
 
@@ -49,6 +55,40 @@ std::string cut_error(const std::string& input, const std::string& output,
     return e.what();
   }
   return "";
+}
+
+// cut_error, on a thread of its own: its error, or "(still reading)" when it has not
+// returned within `seconds`. Such a thread is left behind and ends with the test.
+std::string cut_error_within(const std::string& input, const std::string& output,
+                             int seconds, const std::atomic<bool>* cancel = nullptr) {
+  struct Run {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::string error;
+    CountingMasker masker;
+  };
+  auto run = std::make_shared<Run>();
+  std::thread([run, input, output, cancel] {
+    video::CutOptions options;
+    options.input = input;
+    options.output = output;
+    std::string error;
+    try {
+      video::run_pipeline(options, {&run->masker}, {}, cancel);
+    } catch (const video::Error& e) {
+      error = e.what();
+    }
+    std::lock_guard<std::mutex> lock(run->mutex);
+    run->error = error;
+    run->finished = true;
+    run->done.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(run->mutex);
+  if (!run->done.wait_for(lock, std::chrono::seconds(seconds),
+                          [&] { return run->finished; }))
+    return "(still reading)";
+  return run->error;
 }
 
 // Copies the packets of `in` unchanged into a new file of FFmpeg's format `format`.
@@ -243,6 +283,110 @@ TEST_F(VideoInputTest, FramesOverTheLimitAreRefusedFromTheHeader) {
       EXPECT_EQ(e.what(), path + ": " + c.error);
     }
   }
+}
+
+// Nothing but a regular file is read: a device may never end, and opening a FIFO
+// waits for a writer. Both are refused at once, without a read.
+TEST_F(VideoInputTest, WhatIsNotARegularFileIsRefusedAtOnce) {
+  const std::string fifo = dir_.file("fifo.mkv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/urandom", dir_.file("noise.mp4"));
+  fs::create_symlink("/dev/zero", dir_.file("zeros.ts"));
+  for (const char* name : {"fifo.mkv", "noise.mp4", "zeros.ts"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.file(name);
+    EXPECT_EQ(cut_error_within(path, dir_.file("out.mkv"), 20),
+              path + ": not a regular file; only video files are read");
+    EXPECT_FALSE(fs::exists(dir_.file("out.mkv")));
+  }
+  // A FIFO still waiting is let go.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) ::close(writer);
+}
+
+// A file that reads on and on without a packet (1 TB of zeros after a short clip)
+// ends with the cancel, or after the stall deadline.
+TEST_F(VideoInputTest, ReadingThatMakesNoHeadwayStops) {
+  // The clip as MPEG-PS, whose demuxer scans what follows for a start code to the end:
+  // here a hole that reads as zeros.
+  testing_video::ClipSpec silent;
+  silent.audio = false;
+  silent.container = "mpeg";
+  const std::string path = dir_.file("endless.mpg");
+  testing_video::make_clip(path, silent);
+  ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);
+  std::atomic<bool> cancel{false};
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel = true;
+  });
+  EXPECT_EQ(cut_error_within(path, dir_.file("out.mkv"), 30, &cancel), "interrupted");
+  later.join();
+
+  video::ReadGuard guard;
+  guard.stall_seconds = 0.5;
+  try {
+    video::Reader reader(path, guard);
+    video::Frame frame;
+    while (reader.next(frame)) {
+    }
+    ADD_FAILURE() << "read to the end";
+  } catch (const video::Error& e) {
+    EXPECT_EQ(e.what(), path +
+                            ": read for 0.5 s without finding a frame; not a video "
+                            "file, or a damaged one");
+  }
+  EXPECT_FALSE(fs::exists(dir_.file("out.mkv")));
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+// Errors name the input as given, with FFmpeg's words but not its pointers nor any
+// working file; a video whose pictures change size midway is refused, not scaled.
+TEST_F(VideoInputTest, ErrorsAreTheInputsOwn) {
+  testing_video::ClipSpec small, large;
+  small.width = 64;
+  small.height = 48;
+  small.durations_ms.assign(10, 40);
+  small.audio = false;
+  small.container = "m4v";
+  large = small;
+  large.width = 80;
+  large.height = 64;
+  testing_video::make_clip(dir_.file("small.m4v"), small);
+  testing_video::make_clip(dir_.file("large.m4v"), large);
+  ASSERT_EQ(testing_video::read_all(dir_.file("small.m4v")).frames.size(), 10u);
+  testing_files::write_bytes(dir_.file("sizes.m4v"),
+                             testing_files::read_bytes(dir_.file("small.m4v")) +
+                                 testing_files::read_bytes(dir_.file("large.m4v")));
+  // An MP4 with its file type box and nothing else.
+  testing_files::write_bytes(dir_.file("noindex.mp4"),
+                             std::string("\0\0\0\x14"
+                                         "ftypisom\0\0\0\0isom\0\0\0\x08"
+                                         "free",
+                                         28));
+  struct Case {
+    const char* name;
+    const char* error;
+  } cases[] = {
+      {"noindex.mp4",
+       ": not a video file, or a damaged one ([mov,mp4,m4a,3gp,3g2,mj2] moov atom not "
+       "found)"},
+      // Ten small pictures, then large ones: FFmpeg gives the tenth at the new size.
+      {"sizes.m4v",
+       ": its frame size changes at frame 10 (from 64x48 to 80x64); only videos of one "
+       "size are read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file(c.name);
+    CountingMasker masker;
+    const std::string error = cut_error(path, dir_.file("out.mkv"), masker);
+    EXPECT_EQ(error, path + c.error);
+    EXPECT_THAT(error, Not(HasSubstr("@ 0x")));
+    EXPECT_THAT(error, Not(HasSubstr(tmp_)));
+    EXPECT_FALSE(fs::exists(dir_.file("out.mkv")));
+  }
+  EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
 // A clip cut short, in each container: the error says "truncated", and the output is

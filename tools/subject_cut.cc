@@ -19,8 +19,25 @@ namespace subject_cut {
 namespace {
 
 std::atomic<bool> interrupted{false};
+std::atomic<int> ending_signal{0};
 
-void on_interrupt(int) { interrupted = true; }
+void on_interrupt(int sig) {
+  ending_signal = sig;
+  interrupted = true;
+}
+
+// SIGHUP (the terminal gone) and SIGPIPE (a reader of stdout gone) end the run as
+// Ctrl-C does, so that what it made in $TMPDIR and beside the outputs is removed;
+// then the process ends by that signal, as it would have without the cleanup.
+int ended(int status) {
+  const int sig = ending_signal;
+  if (sig == SIGHUP || sig == SIGPIPE) {
+    std::fflush(nullptr);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
+  return status;
+}
 
 }  // namespace
 }  // namespace subject_cut
@@ -59,15 +76,14 @@ int main(int argc, char** argv) {
   struct sigaction action = {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &action, nullptr);
 
-  if (watch) return run_watch(args, options, interrupted);
+  if (watch) return ended(run_watch(args, options, interrupted));
   if (video) {
     if (video_job.jobs == 0)
       video_job.jobs = std::max(1u, std::thread::hardware_concurrency() / 2);
-    return run_video(video_job, options, interrupted);
+    return ended(run_video(video_job, options, interrupted));
   }
 
-  return run_photos(args, plan, options, interrupted);
+  return ended(run_photos(args, plan, options, interrupted));
 }

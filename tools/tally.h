@@ -27,8 +27,10 @@ struct Tally {
 };
 
 // "3 cut out, 2 already done, 1 with no subject, 0 failed in 0:04." `what` names the
-// work done ("cut out", "masked"); an interrupted run says so, with how to go on.
-std::string summary(const Tally& t, const char* what, double seconds, bool interrupted);
+// work done ("cut out", "masked"); an interrupted run says so, with how to go on when
+// a rerun can go on (`resumable`: not for --watch, which takes only new files).
+std::string summary(const Tally& t, const char* what, double seconds, bool interrupted,
+                    bool resumable = true);
 
 }  // namespace subject_cut
 

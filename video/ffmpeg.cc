@@ -9,6 +9,7 @@ extern "C" {
 #include <cstdarg>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace video {
 namespace {
@@ -36,8 +37,17 @@ void keep_log(void* avcl, int level, const char* format, va_list args) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
   };
+  // The context's name stays, its address goes: "[h264 @ 0x55d0...] " -> "[h264] ".
+  std::string kept = trimmed(line);
+  for (size_t at = kept.find(" @ 0x"); at != std::string::npos;
+       at = kept.find(" @ 0x", at)) {
+    size_t end = at + 5;
+    while (end < kept.size() && std::isxdigit(static_cast<unsigned char>(kept[end])))
+      ++end;
+    kept.erase(at, end - at);
+  }
   std::lock_guard<std::mutex> lock(log_mutex);
-  last_log = trimmed(line);
+  last_log = std::move(kept);
   if (watched != nullptr && avcl != nullptr) {
     auto found = watched->find(avcl);
     if (found != watched->end() && found->second.empty()) found->second = trimmed(bare);

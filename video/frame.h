@@ -48,6 +48,9 @@ struct StreamInfo {
   int64_t frame_count = 0;     // as the container states it, or an estimate; 0 if unknown
   double duration_seconds = 0;  // of the video stream; 0 if unknown
   std::string audio_codec;      // name of the audio stream's codec, "" when none
+  // Of several audio tracks only one is read: which, as a note for the user; "" when
+  // there is at most one.
+  std::string audio_left_out;
 };
 
 }  // namespace video

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace video {
@@ -38,8 +39,11 @@ constexpr const char* kDemuxers[] = {
     "yuv4mpegpipe",  // Y4M
 };
 
+// FFmpeg's callbacks get the InputFile.
 int read_fd(void* opaque, uint8_t* buffer, int size) {
-  const int fd = static_cast<const subject_worker::FileDescriptor*>(opaque)->get();
+  auto* input = static_cast<InputFile*>(opaque);
+  if (input->must_stop()) return AVERROR_EXIT;
+  const int fd = input->fd();
   for (;;) {
     const ssize_t n = ::read(fd, buffer, static_cast<size_t>(size));
     if (n > 0) return static_cast<int>(n);
@@ -49,7 +53,7 @@ int read_fd(void* opaque, uint8_t* buffer, int size) {
 }
 
 int64_t seek_fd(void* opaque, int64_t offset, int whence) {
-  const int fd = static_cast<const subject_worker::FileDescriptor*>(opaque)->get();
+  const int fd = static_cast<InputFile*>(opaque)->fd();
   if (whence & AVSEEK_SIZE) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return AVERROR(ENOSYS);
@@ -57,6 +61,10 @@ int64_t seek_fd(void* opaque, int64_t offset, int whence) {
   }
   const off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
   return at < 0 ? AVERROR(errno) : at;
+}
+
+int interrupt(void* opaque) {
+  return static_cast<InputFile*>(opaque)->must_stop() ? 1 : 0;
 }
 
 // Every other resource a demuxer asks for is refused.
@@ -89,12 +97,14 @@ bool demuxer_allowed(const char* name) {
   return false;
 }
 
-InputFile::InputFile(const std::string& path) {
+InputFile::InputFile(const std::string& path, const ReadGuard& guard)
+    : path_(path), guard_(guard), last_progress_(std::chrono::steady_clock::now()) {
   const bool url = looks_like_url(path);
   if (url && path.find("://") != std::string::npos) {
     throw Error(path + ": is a URL; only local video files are read");
   }
-  fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: opening a FIFO for reading waits for a writer.
+  fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd_) {
     if (url && errno == ENOENT) {
       throw Error(path + ": no such file (names like URLs or protocols are not opened)");
@@ -104,11 +114,14 @@ InputFile::InputFile(const std::string& path) {
   struct stat st;
   if (::fstat(fd_.get(), &st) != 0) throw Error(path + ": " + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) throw Error(path + ": " + std::strerror(EISDIR));
-  if (S_ISREG(st.st_mode)) size_ = st.st_size;
+  // A device or a FIFO may never end (/dev/urandom) or never answer.
+  if (!S_ISREG(st.st_mode)) {
+    throw Error(path + ": not a regular file; only video files are read");
+  }
+  size_ = st.st_size;
   auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
   if (buffer == nullptr) throw Error("out of memory");
-  io_.reset(avio_alloc_context(buffer, kBufferSize, 0, &fd_, read_fd, nullptr,
-                               S_ISREG(st.st_mode) ? seek_fd : nullptr));
+  io_.reset(avio_alloc_context(buffer, kBufferSize, 0, this, read_fd, nullptr, seek_fd));
   if (!io_) {
     av_free(buffer);
     throw Error("out of memory");
@@ -116,6 +129,7 @@ InputFile::InputFile(const std::string& path) {
   const AVInputFormat* demuxer = nullptr;
   int rc = av_probe_input_buffer2(io_.get(), &demuxer, path.c_str(), nullptr, 0, 0);
   if (rc < 0 || demuxer == nullptr) {
+    if (stop_ != Stop::kNo) throw Error(stop_reason());
     throw Error(with_detail(path + ": not a video file, or a damaged one", rc));
   }
   if (is_still_picture_format(demuxer)) {
@@ -132,6 +146,7 @@ InputFile::InputFile(const std::string& path) {
   format->pb = io_.get();
   format->flags |= AVFMT_FLAG_CUSTOM_IO;
   format->io_open = refuse_open;
+  format->interrupt_callback = {interrupt, this};
   watch_log(format);
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "none", 0);
@@ -139,6 +154,7 @@ InputFile::InputFile(const std::string& path) {
   av_dict_free(&options);
   if (rc < 0) {
     unwatch_log(format);  // freed by avformat_open_input
+    if (stop_ != Stop::kNo) throw Error(stop_reason());
     throw Error(with_detail(path + ": not a video file, or a damaged one", rc));
   }
   format_.reset(format);
@@ -152,6 +168,35 @@ void InputFile::IoDeleter::operator()(AVIOContext* io) const {
 void InputFile::FormatDeleter::operator()(AVFormatContext* format) const {
   unwatch_log(format);
   avformat_close_input(&format);
+}
+
+bool InputFile::must_stop() {
+  if (stop_ != Stop::kNo) return true;
+  if (guard_.cancel != nullptr && guard_.cancel->load()) {
+    stop_ = Stop::kCancelled;
+  } else if (std::chrono::steady_clock::now() - last_progress_ >
+             std::chrono::duration<double>(guard_.stall_seconds)) {
+    stop_ = Stop::kStalled;
+  }
+  return stop_ != Stop::kNo;
+}
+
+std::string InputFile::stop_reason() const {
+  switch (stop_) {
+    case Stop::kCancelled:
+      return "interrupted";
+    case Stop::kStalled: {
+      char text[96];
+      std::snprintf(text, sizeof text,
+                    ": read for %g s without finding a frame; not a video file, or a "
+                    "damaged one",
+                    guard_.stall_seconds);
+      return path_ + text;
+    }
+    case Stop::kNo:
+      break;
+  }
+  return "";
 }
 
 }  // namespace video

@@ -355,7 +355,9 @@ CutResult Pipeline::run(const std::function<void(const CutProgress&)>& progress)
   Output kind = Output::kMatteFfv1;
   const bool colour = options_.background >= 0;
   if (!to_frames) kind = output_for(options_.output, options_.matte, colour);
-  Reader reader(options_.input);
+  ReadGuard guard;
+  guard.cancel = cancel_;
+  Reader reader(options_.input, guard);
   window_ = frames_in_flight(static_cast<int64_t>(maskers_.size()), reader.info().width,
                              reader.info().height);
   std::unique_ptr<subject_worker::StagedOutput> staged =
@@ -388,6 +390,9 @@ CutResult Pipeline::write_all(Reader& reader, subject_worker::StagedOutput& outp
   if (writer) {
     writer->finish(nullptr);
     result.audio_note = writer->audio_note();
+    const std::string& left_out = reader.info().audio_left_out;
+    if (!left_out.empty())
+      result.audio_note += (result.audio_note.empty() ? "" : "; ") + left_out;
     std::lock_guard<std::mutex> lock(mutex_);
     result.audio_held_peak_seconds = audio_queued_peak_ + writer->audio_held_peak_seconds();
     writer.reset();

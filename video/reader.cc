@@ -96,12 +96,23 @@ void check_frame_size(const std::string& path, int width, int height) {
 
 }  // namespace
 
-Reader::Reader(const std::string& path) : impl_(new Impl) {
+Reader::Reader(const std::string& path, const ReadGuard& guard) : impl_(new Impl) {
   quiet_ffmpeg();
   take_log();
   Impl& d = *impl_;
   d.path = path;
-  d.input = std::make_unique<InputFile>(path);
+  d.input = std::make_unique<InputFile>(path, guard);
+  try {
+    open_streams();
+  } catch (const Error&) {
+    d.throw_if_stopped();
+    throw;
+  }
+}
+
+void Reader::open_streams() {
+  Impl& d = *impl_;
+  const std::string& path = d.path;
   d.format = d.input->get();
   // Sizes the header states are refused before any frame is decoded, and the probe's
   // decoders are held to the same limit.
@@ -206,6 +217,21 @@ Reader::Reader(const std::string& path) : impl_(new Impl) {
     const AVCodecDescriptor* desc = avcodec_descriptor_get(d.audio->codecpar->codec_id);
     info_.audio_codec = desc ? desc->name : "unknown";
   }
+  int tracks = 0, kept = 0;
+  for (unsigned i = 0; i < d.format->nb_streams; ++i) {
+    if (d.format->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    ++tracks;
+    if (d.format->streams[i] == d.audio) kept = tracks;
+  }
+  if (tracks > 1 && kept > 0) {
+    const AVDictionaryEntry* language =
+        av_dict_get(d.audio->metadata, "language", nullptr, 0);
+    info_.audio_left_out =
+        "the input has " + std::to_string(tracks) +
+        " audio tracks; the output keeps track " + std::to_string(kept) + " (" +
+        info_.audio_codec +
+        (language != nullptr ? std::string(", ") + language->value : "") + ") only";
+  }
 }
 
 Reader::~Reader() = default;
@@ -220,8 +246,18 @@ void Reader::Impl::convert(const AVFrame& in, Frame& out) {
   if (turned) unturned.resize(out.bgra.size());
   uint8_t* target = turned ? unturned.data() : out.bgra.data();
 
-  // A stream may change its picture size midway; every frame is scaled to the first
-  // size so that the output keeps one size.
+  // The output keeps one size: a stream whose pictures change size midway is refused
+  // rather than scaled out of shape. The first picture is scaled to the size the
+  // header states, should they differ.
+  if (decoded_w == 0) {
+    decoded_w = in.width;
+    decoded_h = in.height;
+  } else if (in.width != decoded_w || in.height != decoded_h) {
+    throw Error(path + ": its frame size changes at frame " + std::to_string(frames) +
+                " (from " + std::to_string(decoded_w) + "x" + std::to_string(decoded_h) +
+                " to " + std::to_string(in.width) + "x" + std::to_string(in.height) +
+                "); only videos of one size are read");
+  }
   sws.reset(sws_getCachedContext(
       sws.release(), in.width, in.height, static_cast<AVPixelFormat>(in.format), w, h,
       AV_PIX_FMT_BGRA, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
@@ -282,6 +318,10 @@ Reader::Impl::Decoded Reader::Impl::decode(AVFrame* out, bool may_pause) {
                                   std::to_string(frames),
                               rc));
     }
+    if (packet->stream_index == video->index ||
+        (audio != nullptr && packet->stream_index == audio->index)) {
+      input->mark_progress();
+    }
     if (packet->stream_index == video->index) {
       if (packet->flags & AV_PKT_FLAG_CORRUPT) {
         av_packet_unref(packet.get());
@@ -296,6 +336,7 @@ Reader::Impl::Decoded Reader::Impl::decode(AVFrame* out, bool may_pause) {
       }
     } else if (audio != nullptr && packet->stream_index == audio->index) {
       take_packet_audio();
+      input->mark_progress();  // the sink may have waited
       if (may_pause && audio_sink && audio_this_call >= 4 * audio_chunk_limit) {
         av_packet_unref(packet.get());
         hand_over_audio();
@@ -307,6 +348,17 @@ Reader::Impl::Decoded Reader::Impl::decode(AVFrame* out, bool may_pause) {
 }
 
 bool Reader::next(Frame& frame) {
+  // Only the time spent reading counts towards the stall deadline.
+  impl_->input->mark_progress();
+  try {
+    return next_frame(frame);
+  } catch (const Error&) {
+    impl_->throw_if_stopped();
+    throw;
+  }
+}
+
+bool Reader::next_frame(Frame& frame) {
   Impl& d = *impl_;
   if (!d.has_pending) {
     if (d.done || d.decode(d.pending.get(), false) == Impl::Decoded::kEnd) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "video/frame.h"
+#include "video/read_guard.h"
 
 namespace video {
 
@@ -22,8 +23,10 @@ class Reader {
  public:
   // Opens and probes `path` (one local file: see video/input.h). Throws Error when
   // the file cannot be read, is not a video (including a still picture), has no video
-  // stream, or its frames are larger than kMaxFrameSide on a side.
-  explicit Reader(const std::string& path);
+  // stream, or its frames are larger than kMaxFrameSide on a side. Here and in next(),
+  // `guard` stops reading that makes no headway, with Error("interrupted") on cancel.
+  // REQUIRES: `guard.cancel`, when set, outlives the Reader.
+  explicit Reader(const std::string& path, const ReadGuard& guard = {});
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -52,6 +55,8 @@ class Reader {
 
  private:
   friend class Writer;
+  void open_streams();
+  bool next_frame(Frame& frame);
   void check_complete() const;
   struct Impl;
   std::unique_ptr<Impl> impl_;

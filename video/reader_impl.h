@@ -38,6 +38,7 @@ struct Reader::Impl {
   SwsPtr sws;
   Turn turn;
   int stored_w = 0, stored_h = 0;  // size before the turn
+  int decoded_w = 0, decoded_h = 0;  // of the first decoded picture
   std::vector<uint8_t> unturned;
   std::shared_ptr<AudioChunk> audio_chunk;
   int64_t frames = 0;
@@ -76,6 +77,13 @@ struct Reader::Impl {
     std::shared_ptr<AudioChunk> chunk = std::move(audio_chunk);
     audio_chunk.reset();
     audio_sink(std::move(chunk), start, seconds);
+  }
+
+  // When the guard stopped the reading, throws its error, which tells more than
+  // FFmpeg's.
+  void throw_if_stopped() const {
+    const std::string reason = input->stop_reason();
+    if (!reason.empty()) throw Error(reason);
   }
 
   void convert(const AVFrame& in, Frame& out);

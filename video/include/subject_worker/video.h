@@ -20,9 +20,10 @@
 // (variable frame rates stay variable), upright (rotation metadata applied), and the
 // input's audio: copied where the container holds it as it is, otherwise transcoded
 // to the container's usual codec, AAC for .mp4 (FFmpeg's own encoder) and Opus for
-// .webm or .mkv (libopus), and said so in VideoResult::audio_note. The audio is handed
-// on as it is read: at most about 3.5 s of it is held at once, however long the sound
-// goes on after the video or however long the video pauses.
+// .webm or .mkv (libopus), and said so in VideoResult::audio_note. Of several audio
+// tracks the output keeps one (FFmpeg's best), and the note says which. The audio is
+// handed on as it is read: at most about 3.5 s of it is held at once, however long the
+// sound goes on after the video or however long the video pauses.
 //
 // Inputs: one local file, opened by the library and read only through that
 // descriptor, in a format that holds a whole video by itself (MP4/MOV/3GP, Matroska/
@@ -94,8 +95,8 @@ struct VideoResult {
   bool ok = false;
   std::int64_t frames = 0;  // frames written (when ok)
   double seconds = 0;
-  // Why the input's audio is not in the output as it is (what it is transcoded to), or
-  // "" (when ok).
+  // Why the input's audio is not in the output as it is (what it is transcoded to,
+  // which of several tracks is kept), or "" (when ok).
   std::string audio_note;
 
   // When !ok: what went wrong, naming the file ("clip.mp4: the file is truncated ...",
