@@ -21,16 +21,24 @@
 // pictures without a subject answered with code 2, and the share of pictures with one
 // answered with a cut-out. The set is the same on every run.
 //
-//   quality_bench [--keep DIR] [--save FILE] [--baseline FILE] [--sweep] [--grey]
-//                 [--refine]
+//   quality_bench [--keep DIR [--reuse]] [--save FILE] [--baseline FILE] [--colour]
+//                 [--sweep] [--grey] [--refine]
 //
 // --keep DIR       writes the set, the truth (NAME.truth.png, the stamps' layer with
 //                  its alpha) and the cut-outs into DIR and keeps them.
+// --reuse         takes the cut-outs that an earlier run with the same --keep DIR
+//                  kept instead of running the worker (for studying host-side steps).
 // --save FILE      writes each picture's scores into FILE (one line per picture).
 // --baseline FILE  compares each picture with the scores that an earlier run (another
 //                  build of the worker) saved into FILE: the pictures whose IoU moved
 //                  by more than 0.02, how many got better or worse, and each group's
 //                  change.
+// --colour         also prints the colour error of the colour pictures' cut-outs
+//                  composed over white, black and green against the truth composed
+//                  over them, with the photo's colour at the edge and with the
+//                  subject's own colour estimated there (as subject-cut --bg does),
+//                  over the whole picture and in the edge band; with the worker's alpha
+//                  and with the true alpha.
 // --sweep          also prints the averages that candidate contrast curves would give,
 //                  applied to the worker's alpha, over the first set. Meaningful only
 //                  against a worker built with -DSW_RAW_MASK=ON, which leaves the
@@ -53,6 +61,7 @@
 #include <vector>
 #include <vips/vips8>
 
+#include "picture/foreground.h"
 #include "platform/mask_curve.h"
 #include "platform/pixels.h"
 #include "testing/test_files.h"
@@ -330,9 +339,8 @@ Picture compose_sized(const std::string& dir, int index, Kind kind, int b,
     if (unit(index, 40 + i) < 0.5) s = s.flip(VIPS_DIRECTION_HORIZONTAL);
     const double area = s.extract_band(3).avg() / 255.0 * s.width() * s.height();
     const double slot = double(width) / n;
-    const double scale =
-        std::min({std::sqrt(cover * width * height / area), 0.96 * slot / s.width(),
-                  0.96 * height / s.height()});
+    const double scale = std::min({std::sqrt(cover * width * height / area),
+                                   0.96 * slot / s.width(), 0.96 * height / s.height()});
     s = scaled(s, scale);
     const int x = static_cast<int>(slot * i + (slot - s.width()) * unit(index, 20 + i));
     const int y = static_cast<int>((height - s.height()) * unit(index, 30 + i));
@@ -376,7 +384,8 @@ std::vector<Picture> compose_set(const std::string& dir, bool all_grey) {
   for (int k = 0; k < 3; ++k) {
     for (int j = 0; j < 50; ++j, ++index) {
       const double cover = sizes[k].cover * (0.75 + 0.5 * unit(index, 50));
-      set.push_back(compose_sized(dir, index, sizes[k].kind, (7 * j + 3 * k) % kWallpaperCount,
+      set.push_back(compose_sized(dir, index, sizes[k].kind,
+                                  (7 * j + 3 * k) % kWallpaperCount,
                                   {(j + 13 * k) % kSubjectCount}, cover));
     }
   }
@@ -385,8 +394,8 @@ std::vector<Picture> compose_set(const std::string& dir, bool all_grey) {
     for (int j = 0; j < (i % 2 == 0 ? 2 : 3); ++j)
       subjects.push_back((5 * i + 11 * j) % kSubjectCount);
     const double cover = 0.02 + 0.04 * unit(index, 50);
-    set.push_back(compose_sized(dir, index, Kind::kSeveralSmall, (3 * i + 1) % kWallpaperCount,
-                                subjects, cover));
+    set.push_back(compose_sized(dir, index, Kind::kSeveralSmall,
+                                (3 * i + 1) % kWallpaperCount, subjects, cover));
   }
   return set;
 }
@@ -431,9 +440,9 @@ std::vector<char> edge_band_of(const Picture& p) {
       disc[y * side + x] = dx * dx + dy * dy <= kEdgeBand * kEdgeBand ? 255 : 128;
     }
   VImage mask = VImage::new_matrix(side, side, disc.data(), side * side);
-  VImage truth = VImage::new_from_memory(const_cast<uint8_t*>(p.truth.data()),
-                                         p.truth.size(), p.width, p.height, 1,
-                                         VIPS_FORMAT_UCHAR);
+  VImage truth =
+      VImage::new_from_memory(const_cast<uint8_t*>(p.truth.data()), p.truth.size(),
+                              p.width, p.height, 1, VIPS_FORMAT_UCHAR);
   VImage inside = (truth >= 128);
   VImage band = (inside.dilate(mask) > 0) & (inside.erode(mask) == 0);
   std::vector<uint8_t> bytes = bytes_of(band.cast(VIPS_FORMAT_UCHAR));
@@ -472,6 +481,29 @@ Scores score(const Picture& picture, const Regions& regions, const uint8_t* lut)
   return s;
 }
 
+// Keeps the alpha of the cut-out at `out`, which must have the picture's size.
+void take_cutout(Picture& p, const std::string& out) {
+  VImage cut = VImage::new_from_file(out.c_str());
+  if (cut.width() != p.width || cut.height() != p.height || cut.bands() != 4) {
+    std::fprintf(stderr, "quality_bench: %s: unexpected cut-out\n", out.c_str());
+    std::exit(1);
+  }
+  p.alpha = bytes_of(cut.extract_band(3));
+}
+
+// Takes the cut-outs that an earlier run kept in `dir`; a picture without one counts
+// as answered with code 2.
+void reuse_cutouts(std::vector<Picture>& set, const std::string& dir) {
+  for (Picture& p : set) {
+    const std::string out = dir + "/" + p.name + ".cut.png";
+    p.cut = testing_files::exists(out);
+    p.no_subject = !p.cut;
+    p.reply = p.cut ? "kept cut-out" : "no kept cut-out";
+    p.alpha.assign(p.truth.size(), 0);
+    if (p.cut) take_cutout(p, out);
+  }
+}
+
 // Cuts every picture out with the real worker and keeps the alpha of each cut-out.
 void run_worker(std::vector<Picture>& set, const std::string& dir) {
   testing_process::Worker worker(std::chrono::seconds(3600));
@@ -490,14 +522,7 @@ void run_worker(std::vector<Picture>& set, const std::string& dir) {
     p.cut = p.reply.find("\"ok\":true") != std::string::npos;
     p.no_subject = p.reply.find("No subject found") != std::string::npos;
     p.alpha.assign(p.truth.size(), 0);
-    if (p.cut) {
-      VImage cut = VImage::new_from_file(out.c_str());
-      if (cut.width() != p.width || cut.height() != p.height || cut.bands() != 4) {
-        std::fprintf(stderr, "quality_bench: %s: unexpected cut-out\n", out.c_str());
-        std::exit(1);
-      }
-      p.alpha = bytes_of(cut.extract_band(3));
-    }
+    if (p.cut) take_cutout(p, out);
   }
   worker.finish();
 }
@@ -649,11 +674,13 @@ std::map<std::string, Saved> load_scores(const std::string& file) {
 }
 
 // Each picture against the scores of an earlier run, and each group's change.
-void print_comparison(const std::vector<Picture>& set, const std::vector<Regions>& regions,
-                      const uint8_t* identity, const std::string& file) {
+void print_comparison(const std::vector<Picture>& set,
+                      const std::vector<Regions>& regions, const uint8_t* identity,
+                      const std::string& file) {
   const std::map<std::string, Saved> base = load_scores(file);
   std::vector<Scores> now;
-  for (size_t i = 0; i < set.size(); ++i) now.push_back(score(set[i], regions[i], identity));
+  for (size_t i = 0; i < set.size(); ++i)
+    now.push_back(score(set[i], regions[i], identity));
   std::printf("\nagainst %s: pictures whose IoU moved by more than 0.02\n", file.c_str());
   std::printf("%-44s %7s %7s %7s %7s\n", "picture", "IoU was", "now", "edge was", "now");
   int compared = 0, better = 0, worse = 0, much_worse = 0;
@@ -666,12 +693,13 @@ void print_comparison(const std::vector<Picture>& set, const std::vector<Regions
     worse += change < -0.02;
     much_worse += change < -0.05;
     if (std::abs(change) > 0.02)
-      std::printf("%-44s %7.3f %7.3f %7.3f %7.3f\n", set[i].name.c_str(), found->second.iou,
-                  now[i].iou, found->second.edge, now[i].edge);
+      std::printf("%-44s %7.3f %7.3f %7.3f %7.3f\n", set[i].name.c_str(),
+                  found->second.iou, now[i].iou, found->second.edge, now[i].edge);
   }
-  std::printf("%d pictures compared: %d better by more than 0.02 IoU, %d worse (%d by more "
-              "than 0.05)\n",
-              compared, better, worse, much_worse);
+  std::printf(
+      "%d pictures compared: %d better by more than 0.02 IoU, %d worse (%d by more "
+      "than 0.05)\n",
+      compared, better, worse, much_worse);
   std::printf("\nchange by group                  IoU was     now   edge was     now\n");
   for (const Group& g : kGroups) {
     double iou_was = 0, iou_now = 0, edge_was = 0, edge_now = 0;
@@ -694,10 +722,100 @@ void print_comparison(const std::vector<Picture>& set, const std::vector<Regions
   }
 }
 
+// The colour error of cut-outs composed over a colour against the truth composed over
+// it (the stamps' own colour and alpha), with the photo's colour at the edge as it is
+// and with the subject's colour estimated there (picture::estimate_foreground).
+struct ColourError {
+  double all[2] = {0, 0};   // mean |composite - truth| over the picture, before, after
+  double band[2] = {0, 0};  // the same within the edge band
+  int pictures = 0, bands = 0;
+};
+
+// RGBA bytes of the file at `path` (colour under alpha 0 as stored).
+std::vector<uint8_t> rgba_of(const std::string& path) {
+  VImage image =
+      VImage::new_from_file(path.c_str()).colourspace(VIPS_INTERPRETATION_sRGB);
+  if (image.bands() == 3) image = image.bandjoin_const({255});
+  return bytes_of(image.cast(VIPS_FORMAT_UCHAR));
+}
+
+// Adds one picture's errors over `bg`: `cut` is RGBA with the alpha to compose with,
+// `estimated` the same with the subject's colour estimated.
+void add_colour_error(ColourError& e, const std::vector<uint8_t>& truth_layer,
+                      const std::vector<uint8_t>& cut,
+                      const std::vector<uint8_t>& estimated,
+                      const std::vector<char>& band, int width, int height,
+                      const double bg[3]) {
+  const std::vector<uint8_t>* versions[2] = {&cut, &estimated};
+  const size_t n = size_t(width) * height;
+  int64_t banded = 0;
+  for (size_t i = 0; i < n; ++i) banded += band[i] != 0;
+  for (int v = 0; v < 2; ++v) {
+    const std::vector<uint8_t>& c = *versions[v];
+    double all = 0, edge = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double t = truth_layer[4 * i + 3] / 255.0, a = c[4 * i + 3] / 255.0;
+      double d = 0;
+      for (int k = 0; k < 3; ++k) {
+        const double want = truth_layer[4 * i + k] * t + bg[k] * (1 - t);
+        const double got = c[4 * i + k] * a + bg[k] * (1 - a);
+        d += std::abs(got - want);
+      }
+      d /= 3 * 255.0;
+      all += d;
+      if (band[i]) edge += d;
+    }
+    e.all[v] += all / n;
+    if (banded > 0) e.band[v] += edge / banded;
+  }
+  ++e.pictures;
+  e.bands += banded > 0;
+}
+
+void print_colour(const std::vector<Picture>& set, const std::vector<Regions>& regions,
+                  const std::string& dir) {
+  const double colours[][3] = {{255, 255, 255}, {0, 0, 0}, {0, 177, 64}};
+  ColourError by_cut, by_truth;
+  for (size_t i = 0; i < set.size(); ++i) {
+    const Picture& p = set[i];
+    if (!p.cut || p.kind == Kind::kNone || p.kind == Kind::kGrey) continue;
+    const std::vector<uint8_t> truth_layer = rgba_of(p.truth_path);
+    const std::vector<uint8_t> cut = rgba_of(dir + "/" + p.name + ".cut.png");
+    // The photo under the true alpha, colour cleared where it is 0 as in a cut-out.
+    std::vector<uint8_t> photo = rgba_of(p.path);
+    for (size_t j = 0; j < p.truth.size(); ++j) {
+      photo[4 * j + 3] = p.truth[j];
+      if (p.truth[j] == 0) photo[4 * j] = photo[4 * j + 1] = photo[4 * j + 2] = 0;
+    }
+    std::vector<uint8_t> cut_estimated = cut, photo_estimated = photo;
+    picture::estimate_foreground(cut_estimated.data(), p.width, p.height);
+    picture::estimate_foreground(photo_estimated.data(), p.width, p.height);
+    for (const auto& bg : colours) {
+      add_colour_error(by_cut, truth_layer, cut, cut_estimated, regions[i].band, p.width,
+                       p.height, bg);
+      add_colour_error(by_truth, truth_layer, photo, photo_estimated, regions[i].band,
+                       p.width, p.height, bg);
+    }
+  }
+  std::printf(
+      "\ncolour error over white, black and green against the truth's composite\n"
+      "(colour pictures with a subject; photo's edge colour -> estimated)\n"
+      "alpha               pictures          all                edge band\n");
+  const struct {
+    const char* name;
+    const ColourError& e;
+  } rows[] = {{"the worker's", by_cut}, {"the truth's", by_truth}};
+  for (const auto& r : rows) {
+    const int n = std::max(r.e.pictures, 1), b = std::max(r.e.bands, 1);
+    std::printf("%-18s %9d   %.4f -> %.4f   %.4f -> %.4f\n", r.name, r.e.pictures / 3,
+                r.e.all[0] / n, r.e.all[1] / n, r.e.band[0] / b, r.e.band[1] / b);
+  }
+}
+
 void usage() {
   std::fprintf(stderr,
                "usage: quality_bench [--keep DIR] [--save FILE] [--baseline FILE] "
-               "[--sweep] [--grey] [--refine]\n");
+               "[--colour] [--reuse] [--sweep] [--grey] [--refine]\n");
 }
 
 }  // namespace
@@ -708,6 +826,8 @@ int main(int argc, char** argv) {
   bool sweep = false;
   bool all_grey = false;
   bool refine = false;
+  bool colour = false;
+  bool reuse = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--keep" && i + 1 < argc) {
@@ -722,6 +842,10 @@ int main(int argc, char** argv) {
       all_grey = true;
     } else if (arg == "--refine") {
       refine = true;
+    } else if (arg == "--colour") {
+      colour = true;
+    } else if (arg == "--reuse") {
+      reuse = true;
     } else {
       usage();
       return 2;
@@ -732,11 +856,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quality_bench: run scripts/setup --quality-set first\n");
     return 1;
   }
+  if (reuse && keep.empty()) {
+    usage();
+    return 2;
+  }
   testing_files::TempDir temp;
   const std::string dir = keep.empty() ? temp.path() : keep;
 
   std::vector<Picture> set = compose_set(dir, all_grey);
-  run_worker(set, dir);
+  if (reuse)
+    reuse_cutouts(set, dir);
+  else
+    run_worker(set, dir);
   std::vector<Regions> regions;
   for (const Picture& p : set) regions.push_back({interior_of(p), edge_band_of(p)});
 
@@ -767,7 +898,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf(
-      "\naverages (per picture)          pictures  cover     IoU   error    edge  opaque\n");
+      "\naverages (per picture)          pictures  cover     IoU   error    edge  "
+      "opaque\n");
   for (const Group& g : kGroups) {
     Averages a = average(set, regions, identity, g.include);
     char edge[16] = "-", opaque[16] = "-";
@@ -784,6 +916,7 @@ int main(int argc, char** argv) {
 
   if (!save.empty()) save_scores(save, set, regions, identity);
   if (!baseline.empty()) print_comparison(set, regions, identity, baseline);
+  if (colour) print_colour(set, regions, dir);
   if (refine) print_refinements(set, regions, identity);
 
   if (sweep) {
