@@ -729,6 +729,8 @@ struct ColourError {
   double all[2] = {0, 0};   // mean |composite - truth| over the picture, before, after
   double band[2] = {0, 0};  // the same within the edge band
   int pictures = 0, bands = 0;
+  int better = 0, worse = 0;  // compositions (picture and colour) whose band error
+                              // moved by more than 0.005
 };
 
 // RGBA bytes of the file at `path` (colour under alpha 0 as stored).
@@ -747,6 +749,7 @@ void add_colour_error(ColourError& e, const std::vector<uint8_t>& truth_layer,
                       const std::vector<char>& band, int width, int height,
                       const double bg[3]) {
   const std::vector<uint8_t>* versions[2] = {&cut, &estimated};
+  double before = 0;
   const size_t n = size_t(width) * height;
   int64_t banded = 0;
   for (size_t i = 0; i < n; ++i) banded += band[i] != 0;
@@ -767,6 +770,11 @@ void add_colour_error(ColourError& e, const std::vector<uint8_t>& truth_layer,
     }
     e.all[v] += all / n;
     if (banded > 0) e.band[v] += edge / banded;
+    if (banded > 0 && v == 0) before = edge / banded;
+    if (banded > 0 && v == 1) {
+      e.better += edge / banded < before - 0.005;
+      e.worse += edge / banded > before + 0.005;
+    }
   }
   ++e.pictures;
   e.bands += banded > 0;
@@ -800,15 +808,17 @@ void print_colour(const std::vector<Picture>& set, const std::vector<Regions>& r
   std::printf(
       "\ncolour error over white, black and green against the truth's composite\n"
       "(colour pictures with a subject; photo's edge colour -> estimated)\n"
-      "alpha               pictures          all                edge band\n");
+      "alpha               pictures          all                edge band   better "
+      "worse\n");
   const struct {
     const char* name;
     const ColourError& e;
   } rows[] = {{"the worker's", by_cut}, {"the truth's", by_truth}};
   for (const auto& r : rows) {
     const int n = std::max(r.e.pictures, 1), b = std::max(r.e.bands, 1);
-    std::printf("%-18s %9d   %.4f -> %.4f   %.4f -> %.4f\n", r.name, r.e.pictures / 3,
-                r.e.all[0] / n, r.e.all[1] / n, r.e.band[0] / b, r.e.band[1] / b);
+    std::printf("%-18s %9d   %.4f -> %.4f   %.4f -> %.4f   %6d %5d\n", r.name,
+                r.e.pictures / 3, r.e.all[0] / n, r.e.all[1] / n, r.e.band[0] / b,
+                r.e.band[1] / b, r.e.better, r.e.worse);
   }
 }
 
