@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "picture/foreground.h"
+
 namespace subject_cut {
 
 namespace {
@@ -43,6 +45,7 @@ std::string write_output(const std::string& cutout, const std::string& path,
     vips::VImage a = vips::VImage::new_from_memory(alpha.data(), alpha.size(), width,
                                                    height, 1, VIPS_FORMAT_UCHAR);
 
+    std::vector<uint8_t> pixels;  // the colour over a background, until `out` is made
     vips::VImage out;
     if (look.mask) {
       out = a.copy_memory();
@@ -52,6 +55,16 @@ std::string write_output(const std::string& cutout, const std::string& path,
       vips::VImage with_alpha = colour.bandjoin(a).copy(
           vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
       if (look.background >= 0) {
+        // Over a colour, the translucent edge takes the subject's own colour, not the
+        // photo's with the old background in it.
+        raw = with_alpha.cast(VIPS_FORMAT_UCHAR).write_to_memory(&size);
+        pixels.assign(static_cast<uint8_t*>(raw), static_cast<uint8_t*>(raw) + size);
+        g_free(raw);
+        picture::estimate_foreground(pixels.data(), width, height);
+        with_alpha = vips::VImage::new_from_memory(pixels.data(), pixels.size(), width,
+                                                   height, 4, VIPS_FORMAT_UCHAR)
+                         .copy(vips::VImage::option()->set("interpretation",
+                                                           VIPS_INTERPRETATION_sRGB));
         std::vector<double> bg = {double((look.background >> 16) & 0xff),
                                   double((look.background >> 8) & 0xff),
                                   double(look.background & 0xff)};
@@ -60,7 +73,7 @@ std::string write_output(const std::string& cutout, const std::string& path,
       } else {
         out = with_alpha;
       }
-      out = out.copy_memory();  // before `alpha` goes
+      out = out.copy_memory();  // before `alpha` and `pixels` go
     }
     // Each saver makes its file anew, with the mode a new file gets.
     switch (look.format) {

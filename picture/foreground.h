@@ -1,0 +1,26 @@
+#ifndef SUBJECT_WORKER_PICTURE_FOREGROUND_H_
+#define SUBJECT_WORKER_PICTURE_FOREGROUND_H_
+
+// The subject's own colour where its edge is translucent. A cut-out's translucent
+// pixels carry the photo's colour, the old background mixed in; composed over a new
+// background as they are, they leave a fringe of the old one. This estimates the
+// foreground colour of those pixels (blur-fusion foreground estimation: the local
+// foreground and background colours from box blurs weighted by alpha, in two passes,
+// a wide one and a narrow one) so that a host can compose the cut-out over a colour
+// without the fringe.
+
+#include <cstdint>
+
+namespace picture {
+
+// Replaces the colour of every translucent pixel (alpha 1..254) of `pixels` with the
+// estimate of the subject's own colour there. `pixels` holds `width` x `height`
+// pixels of four bytes, packed rows, three colour channels in any order with straight
+// alpha last (RGBA or BGRA). Opaque and transparent pixels are left as they are; the
+// colour under alpha 0 is never read, so it may be anything (a cut-out's is 0).
+// REQUIRES: width, height > 0; `pixels` holds width * height * 4 bytes.
+void estimate_foreground(std::uint8_t* pixels, int width, int height);
+
+}  // namespace picture
+
+#endif  // SUBJECT_WORKER_PICTURE_FOREGROUND_H_
