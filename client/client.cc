@@ -126,7 +126,8 @@ Result interpret(const json& reply, const json& request, bool expect_size) {
       return Result::failure(ResultKind::kSystemError, "refused without a reason");
     std::string message = error->get<std::string>();
     const std::string output = request.at("output").get<std::string>();
-    return Result::failure(refusal_kind(message, output), std::move(message));
+    const ResultKind kind = refusal_kind(message, output);  // before message moves
+    return Result::failure(kind, std::move(message));
   }
   if (expect_size) {
     auto w = reply.find("width");
