@@ -87,7 +87,7 @@ class MergedRows {
  public:
   MergedRows(const std::vector<float>& first, const std::vector<SecondLook>& looks,
              int side, int64_t width, int64_t height)
-      : first_(first.data(), side, width, height), width_(width), height_(height) {
+      : first_(first.data(), side, width, height), width_(width) {
     for (const SecondLook& look : looks) {
       Near near{look.box,
                 MaskUpsampler(look.mask.data(), side, look.box.width, look.box.height),
@@ -138,7 +138,6 @@ class MergedRows {
   MaskUpsampler first_;
   std::vector<Near> near_;
   int64_t width_;
-  int64_t height_;
 };
 
 class LookObservation : public Observation {
