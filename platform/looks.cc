@@ -36,9 +36,9 @@ struct SecondLook {
   std::vector<float> mask;  // side x side
 };
 
-int64_t area(const Box& b) { return b.width * b.height; }
+int64_t box_area(const Box& b) { return b.width * b.height; }
 
-Box join(const Box& a, const Box& b) {
+Box box_union(const Box& a, const Box& b) {
   const int64_t x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
   const int64_t x1 = std::max(a.x + a.width, b.x + b.width);
   const int64_t y1 = std::max(a.y + a.height, b.y + b.height);
@@ -236,7 +236,7 @@ std::vector<Box> second_look_boxes(const Instances& first, int side, int64_t wid
           bj = j;
           break;
         }
-        const int64_t a = area(join(boxes[i], boxes[j]));
+        const int64_t a = box_area(box_union(boxes[i], boxes[j]));
         if (boxes.size() > kMaxSecondLooks && (best < 0 || a < best)) {
           best = a;
           bi = i;
@@ -246,7 +246,7 @@ std::vector<Box> second_look_boxes(const Instances& first, int side, int64_t wid
       if (best == 0) break;
     }
     if (best >= 0) {
-      boxes[bi] = join(boxes[bi], boxes[bj]);
+      boxes[bi] = box_union(boxes[bi], boxes[bj]);
       boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(bj));
       joined = true;
     }
@@ -255,7 +255,7 @@ std::vector<Box> second_look_boxes(const Instances& first, int side, int64_t wid
   boxes.erase(std::remove_if(boxes.begin(), boxes.end(),
                              [&](const Box& b) {
                                return b.width < kMinBoxSide || b.height < kMinBoxSide ||
-                                      static_cast<double>(area(b)) > kSkipShare * whole;
+                                      static_cast<double>(box_area(b)) > kSkipShare * whole;
                              }),
               boxes.end());
   return boxes;
