@@ -93,9 +93,8 @@ class MergedRows {
                 MaskUpsampler(look.mask.data(), side, look.box.width, look.box.height),
                 std::vector<float>(look.box.width), std::vector<float>(look.box.height),
                 std::vector<float>(look.box.width)};
-      const double blend =
-          std::max(1.0, kBlend * static_cast<double>(std::min(look.box.width,
-                                                              look.box.height)));
+      const double blend = std::max(
+          1.0, kBlend * static_cast<double>(std::min(look.box.width, look.box.height)));
       const Box& b = look.box;
       auto weight = [blend](int64_t i, int64_t n, bool open_low, bool open_high) {
         // Distance from the pixel's centre to the box's inner edges; an edge on the
@@ -255,7 +254,8 @@ std::vector<Box> second_look_boxes(const Instances& first, int side, int64_t wid
   boxes.erase(std::remove_if(boxes.begin(), boxes.end(),
                              [&](const Box& b) {
                                return b.width < kMinBoxSide || b.height < kMinBoxSide ||
-                                      static_cast<double>(box_area(b)) > kSkipShare * whole;
+                                      static_cast<double>(box_area(b)) >
+                                          kSkipShare * whole;
                              }),
               boxes.end());
   return boxes;
@@ -278,8 +278,8 @@ std::vector<std::unique_ptr<Observation>> look(ConstPixelView picture, int side,
         looks.push_back(std::move(near));
     }
   }
-  results.push_back(
-      std::make_unique<LookObservation>(picture, side, std::move(first), std::move(looks)));
+  results.push_back(std::make_unique<LookObservation>(picture, side, std::move(first),
+                                                      std::move(looks)));
   return results;
 }
 

@@ -15,7 +15,8 @@
 
 namespace platform {
 
-// A rectangle of a picture's pixels: columns x .. x + width - 1, rows y .. y + height - 1.
+// A rectangle of a picture's pixels: columns x .. x + width - 1, rows y .. y + height
+// - 1.
 struct Box {
   int64_t x = 0;
   int64_t y = 0;

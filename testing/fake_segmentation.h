@@ -89,7 +89,8 @@ class FakeSegmentation : public platform::Segmentation {
 // saw. The model it makes refers to the fake, which must outlive it.
 class FakeModel {
  public:
-  FakeModel(platform::ConstPixelView picture, int side) : picture_(picture), side_(side) {}
+  FakeModel(platform::ConstPixelView picture, int side)
+      : picture_(picture), side_(side) {}
 
   // Adds the mask (side x side values) of the next call; run out, a call throws
   // run_error().

@@ -192,9 +192,13 @@ TEST_F(LooksTest, BoxesFollowTheSubjects) {
        {{1, 1, 3, 3}, {12, 12, 14, 14}},
        kPicture,
        {{11, 11, 42, 42}, {187, 187, 42, 42}}},
-      {"two whose boxes meet", {{1, 6, 5, 10}, {6, 6, 10, 10}}, kPicture,
+      {"two whose boxes meet",
+       {{1, 6, 5, 10}, {6, 6, 10, 10}},
+       kPicture,
        {{6, 86, 164, 84}}},
-      {"three", {{0, 0, 2, 2}, {0, 4, 2, 6}, {13, 13, 15, 15}}, kPicture,
+      {"three",
+       {{0, 0, 2, 2}, {0, 4, 2, 6}, {13, 13, 15, 15}},
+       kPicture,
        {{0, 0, 37, 101}, {203, 203, 42, 42}}},
       {"fills the picture", {{1, 1, 15, 15}}, kPicture, {}},
       {"picture too small to crop", {{6, 6, 10, 10}}, 8, {}},
@@ -216,8 +220,8 @@ TEST_F(LooksTest, SecondLookReplacesTheFirstInsideItsBox) {
   auto found = platform::look(picture(), kSide, model.model(), 1);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0]->instance_count(), 1);
-  EXPECT_EQ(model.seen(), (std::vector<platform::Box>{{0, 0, kPicture, kPicture},
-                                                       {86, 86, 84, 84}}));
+  EXPECT_EQ(model.seen(),
+            (std::vector<platform::Box>{{0, 0, kPicture, kPicture}, {86, 86, 84, 84}}));
   const std::vector<uint8_t> alpha = alpha_of(*found[0]);
   const std::vector<uint8_t> alone = first_alone(first);
   const platform::Box box = model.seen()[1];
@@ -252,7 +256,7 @@ TEST_F(LooksTest, AtThePictureBorderTheSecondLookReachesTheEdge) {
   const std::vector<uint8_t> alone = first_alone(first);
   for (int64_t y : {int64_t{0}, int64_t{50}}) {
     EXPECT_LT(alone[y * kPicture + 50], 255);
-    EXPECT_EQ(alpha[y * kPicture + 0], 255) << y;  // on the left border
+    EXPECT_EQ(alpha[y * kPicture + 0], 255) << y;   // on the left border
     EXPECT_EQ(alpha[y * kPicture + 50], 255) << y;  // 4 pixels inside the right edge
     EXPECT_LT(alpha[y * kPicture + 54], 255) << y;  // at the inner right edge
   }
@@ -290,9 +294,9 @@ TEST_F(LooksTest, SeveralSubjectsOrNone) {
       .then(std::vector<float>(kSide * kSide, 1.0f));
   auto found = platform::look(picture(), kSide, model.model(), 1);
   EXPECT_EQ(found[0]->instance_count(), 2);
-  EXPECT_EQ(model.seen(), (std::vector<platform::Box>{{0, 0, kPicture, kPicture},
-                                                       {11, 11, 42, 42},
-                                                       {187, 187, 42, 42}}));
+  EXPECT_EQ(model.seen(),
+            (std::vector<platform::Box>{
+                {0, 0, kPicture, kPicture}, {11, 11, 42, 42}, {187, 187, 42, 42}}));
 
   testing_fake::FakeModel failing(picture(), kSide);
   failing.then(mask_of({{1, 1, 3, 3}, {12, 12, 14, 14}}))
