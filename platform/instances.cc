@@ -1,5 +1,7 @@
 #include "platform/instances.h"
 
+#include <algorithm>
+
 #include "platform/pixels.h"
 
 namespace platform {
@@ -62,8 +64,24 @@ Instances find_instances(const float* raw, int size, int64_t min_pixels) {
   std::vector<int64_t> area(n, 0);
   for (int32_t p = 0; p < n; ++p)
     if (int32_t r = cores.root(p); r >= 0) ++area[r];
-  for (int32_t p = 0; p < n; ++p)
-    if (area[p] >= min_pixels) ++result.count;
+  result.core.assign(n, -1);
+  std::vector<int32_t> index(n, -1);
+  for (int32_t p = 0; p < n; ++p) {
+    const int32_t r = cores.root(p);
+    if (r < 0 || area[r] < min_pixels) continue;
+    const int x = p % size, y = p / size;
+    if (index[r] < 0) {
+      index[r] = static_cast<int32_t>(result.cores.size());
+      result.cores.push_back({x, y, x + 1, y + 1, 0});
+    }
+    Instances::Core& c = result.cores[index[r]];
+    c.x0 = std::min(c.x0, x);
+    c.x1 = std::max(c.x1, x + 1);
+    c.y1 = y + 1;
+    ++c.pixels;
+    result.core[p] = index[r];
+  }
+  result.count = static_cast<int64_t>(result.cores.size());
   if (result.count == 0) return result;
 
   // Each kept region grows into its soft edge: the region of pixels with a non-zero

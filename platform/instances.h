@@ -20,6 +20,16 @@ struct Instances {
   // the soft edge around it (every pixel connected to an instance through pixels
   // that still give a non-zero mask byte); 0 everywhere else.
   std::vector<float> mask;
+  // Per pixel, the instance whose core (the region above 0.5) holds it, 0 .. count - 1
+  // in the order of their first pixel, row by row; -1 outside every core.
+  std::vector<int32_t> core;
+  // Each instance's core: the smallest rectangle of pixels that holds it, right and
+  // bottom exclusive, and its pixel count.
+  struct Core {
+    int x0, y0, x1, y1;
+    int64_t pixels;
+  };
+  std::vector<Core> cores;
 };
 
 // Instances are the 8-connected regions of `raw` above 0.5 of at least `min_pixels`

@@ -1,5 +1,6 @@
 #include "testing/fake_segmentation.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -108,6 +109,25 @@ std::vector<std::unique_ptr<platform::Observation>> FakeSegmentation::run(
   for (const auto& setup : observations_)
     found.push_back(std::make_unique<FakeObservation>(this, setup.get()));
   return found;
+}
+
+FakeModel& FakeModel::then(std::vector<float> mask) {
+  if (mask.size() != static_cast<size_t>(side_) * side_)
+    throw std::invalid_argument("FakeModel::then: a mask of side x side values");
+  masks_.push_back(std::move(mask));
+  return *this;
+}
+
+platform::SoftMaskModel FakeModel::model() {
+  return [this](platform::ConstPixelView part, float* mask) {
+    const int64_t offset = part.data - picture_.data;
+    const int64_t step = platform::bytes_per_pixel(picture_.format);
+    seen_.push_back({offset % picture_.bytes_per_row / step,
+                     offset / picture_.bytes_per_row, part.width, part.height});
+    if (seen_.size() > masks_.size()) throw run_error();
+    const std::vector<float>& m = masks_[seen_.size() - 1];
+    std::copy(m.begin(), m.end(), mask);
+  };
 }
 
 platform::PixelBuffer make_buffer(platform::PixelFormat format, int64_t width,

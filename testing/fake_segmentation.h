@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/looks.h"
 #include "platform/pixels.h"
 #include "platform/segmentation.h"
 
@@ -81,6 +82,27 @@ class FakeSegmentation : public platform::Segmentation {
   Received received_;
   int scaled_mask_calls_ = 0;
   int masked_image_calls_ = 0;
+};
+
+// A model for platform::look() on one picture: it hands out the soft masks it was
+// given, one per call in order, and records the box of the picture that each call
+// saw. The model it makes refers to the fake, which must outlive it.
+class FakeModel {
+ public:
+  FakeModel(platform::ConstPixelView picture, int side)
+      : picture_(picture), side_(side) {}
+
+  // Adds the mask (side x side values) of the next call; run out, a call throws
+  // run_error().
+  FakeModel& then(std::vector<float> mask);
+  platform::SoftMaskModel model();
+  const std::vector<platform::Box>& seen() const { return seen_; }
+
+ private:
+  platform::ConstPixelView picture_;
+  int side_;
+  std::vector<std::vector<float>> masks_;
+  std::vector<platform::Box> seen_;
 };
 
 // A buffer of `format` with rows `bytes_per_row` bytes apart, holding `pixels`

@@ -15,8 +15,7 @@
 #include <utility>
 
 #include "platform/error.h"
-#include "platform/instances.h"
-#include "platform/mask_curve.h"
+#include "platform/looks.h"
 #include "platform/resample.h"
 #include "platform/model/parts.h"
 #include "platform/model/tensor_allocator.h"
@@ -46,62 +45,6 @@ constexpr int64_t kKeepBlockPixels = int64_t{2560} * 1440;
 
 void drop_log(void*, OrtLoggingLevel, const char*, const char*, const char*,
               const char*) {}
-
-class U2netObservation : public Observation {
- public:
-  U2netObservation(ConstPixelView picture, Instances instances)
-      : picture_(picture), instances_(std::move(instances)) {}
-
-  int64_t instance_count() const override { return instances_.count; }
-
-  PixelBuffer scaled_mask() const override {
-    PixelBuffer mask =
-        PixelBuffer::create(picture_.width, picture_.height, PixelFormat::kFloat32);
-    if (!mask) throw Error("posix", ENOMEM, "Cannot allocate the scaled mask.");
-    MaskUpsampler up(instances_.mask.data(), kSide, picture_.width, picture_.height);
-    for (int64_t y = 0; y < picture_.height; ++y)
-      soft_row(up, y, reinterpret_cast<float*>(mask.row(y)));
-    return mask;
-  }
-
-  PixelBuffer masked_image() const override {
-    PixelBuffer out = PixelBuffer::create(
-        picture_.width, picture_.height, PixelFormat::kRGBA8, PixelBuffer::Rows::kPacked);
-    if (!out) throw Error("posix", ENOMEM, "Cannot allocate the masked image.");
-    MaskUpsampler up(instances_.mask.data(), kSide, picture_.width, picture_.height);
-    std::vector<float> soft(picture_.width);
-    const bool rgba = picture_.format == PixelFormat::kRGBA8;
-    const bool bgra = picture_.format == PixelFormat::kBGRA8;
-    const int step = picture_.format == PixelFormat::kRGB8 ? 3 : 4;
-    for (int64_t y = 0; y < picture_.height; ++y) {
-      soft_row(up, y, soft.data());
-      const uint8_t* in = picture_.row(y);
-      uint8_t* o = out.row(y);
-      for (int64_t x = 0; x < picture_.width; ++x, in += step, o += 4) {
-        unsigned a = mask_byte(soft[x]);
-        if (rgba) a = (a * in[3] + 127) / 255;
-        if (a == 0) continue;  // the buffer starts zeroed
-        o[0] = bgra ? in[2] : in[0];
-        o[1] = in[1];
-        o[2] = bgra ? in[0] : in[2];
-        o[3] = static_cast<uint8_t>(a);
-      }
-    }
-    return out;
-  }
-
- private:
-  // Row y of the soft mask at the picture's size: the model's output upsampled, then
-  // through the contrast curve. Both the scaled mask and the masked image take their
-  // rows from here, so that the two agree to the byte.
-  void soft_row(const MaskUpsampler& up, int64_t y, float* out) const {
-    up.row(y, out);
-    for (int64_t x = 0; x < picture_.width; ++x) out[x] = mask_curve(out[x]);
-  }
-
-  ConstPixelView picture_;
-  Instances instances_;
-};
 
 class U2netSegmentation : public Segmentation {
  public:
@@ -222,7 +165,6 @@ class U2netSegmentation : public Segmentation {
 
   std::vector<std::unique_ptr<Observation>> run(ConstPixelView picture) override {
     if (!failure_.empty()) throw Error(kDomain, failure_code_, failure_);
-    model_input(picture, input_.data());
     struct ReleaseSpare {
       TensorAllocator& tensors;
       bool keep;
@@ -230,16 +172,16 @@ class U2netSegmentation : public Segmentation {
         if (!keep) tensors.release_spare();
       }
     } release_spare{tensors_, picture.width * picture.height <= kKeepBlockPixels};
-    std::vector<std::unique_ptr<Observation>> results;
     try {
-      const float* raw = infer();
-      results.push_back(
-          std::make_unique<U2netObservation>(picture, find_instances(raw, kSide)));
-      output_ = Ort::Value(nullptr);
+      return look(picture, kSide, [this](ConstPixelView part, float* mask) {
+        model_input(part, input_.data());
+        const float* raw = infer();
+        std::copy(raw, raw + kPlane, mask);
+        output_ = Ort::Value(nullptr);
+      });
     } catch (const Ort::Exception& e) {
       throw Error(kDomain, e.GetOrtErrorCode(), e.what());
     }
-    return results;
   }
 
  private:
