@@ -71,6 +71,12 @@ struct VideoOptions {
   bool smooth = false;  // temporal smoothing of the masks: the camera's motion between
                         // frames is undone, and each pixel takes the median of its
                         // value in three frames; the worker's own bytes are unchanged
+  // The model on every frame. Without it (the default) the model runs on keyframes:
+  // the first frame, the first after a scene cut, a frame after a fast move or after
+  // a change that the motion does not explain, and at least every 8th frame; each
+  // frame between keyframes gets the last keyframe's mask carried along the motion
+  // (dense optical flow at a reduced size). That takes about a third of the time.
+  bool every_frame = false;
   // A harder mask: a value at or below T becomes 0, at or above 255 - T becomes 255,
   // linear between (0..127; 0 leaves the masks alone).
   int mask_threshold = 0;
@@ -93,6 +99,7 @@ struct VideoResult {
   // Every frame was written and the output is in place.
   bool ok = false;
   std::int64_t frames = 0;  // frames written (when ok)
+  std::int64_t model_frames = 0;  // of them, frames whose mask the model made
   double seconds = 0;
   // Why the input's audio is not in the output as it is (what it is transcoded to), or
   // "" (when ok).
