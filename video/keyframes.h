@@ -14,20 +14,20 @@ namespace video {
 struct KeyframeRule {
   // At least every `every` frames, so that a slow drift of the carried mask, or a
   // subject that changes its shape without moving, is caught.
-  int every = 8;
+  int every = 6;
   // A scene cut: the grey histograms differ by more than this (MotionStep::cut).
   double cut = 0.35;
   // A fast move: a part of the picture moved by more than this share of the diagonal
   // since the last frame (MotionStep::fast).
-  double fast = 0.04;
+  double fast = 0.02;
   // Motion since the keyframe, added up (MotionStep::motion): past this the carried
   // mask has travelled far from what the model saw.
   double travel = 0.12;
   // The motion is unsure over more than this share of the picture in one frame, or
   // over more than `unsure_total` added up since the keyframe: something came into view
   // or changed in a way motion does not explain.
-  double unsure = 0.12;
-  double unsure_total = 0.3;
+  double unsure = 0.03;
+  double unsure_total = 0.1;
 };
 
 // Decides frame by frame, in order.

@@ -16,7 +16,7 @@ constexpr int kMinMotionSide = 32;
 constexpr int kHistogramBins = 32;
 // A pixel whose picture differs by more than this (grey levels) from the previous
 // frame's pixel that the motion brings to it is unexplained by the motion.
-constexpr int kUnexplained = 32;
+constexpr int kUnexplained = 16;
 // The subject's motion is spread outward from the mask's interior over about this
 // many reduced pixels (a Gaussian's sigma); kEpsilon weighs the plain flow against it
 // where the subject is far away.
@@ -42,6 +42,13 @@ cv::Mat displaced(const cv::Mat& flow) {
   return map;
 }
 
+cv::Ptr<cv::DISOpticalFlow> dis() {
+  cv::Ptr<cv::DISOpticalFlow> flow =
+      cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
+  flow->setFinestScale(1);
+  return flow;
+}
+
 std::array<double, kHistogramBins> histogram(const cv::Mat& grey) {
   std::array<double, kHistogramBins> h{};
   for (int y = 0; y < grey.rows; ++y) {
@@ -56,8 +63,10 @@ std::array<double, kHistogramBins> histogram(const cv::Mat& grey) {
 }  // namespace
 
 struct MotionTracker::State {
-  cv::Ptr<cv::DISOpticalFlow> flow =
-      cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
+  // The fast preset, down to half the reduced size rather than a quarter: at a quarter
+  // the subject's motion comes out about 15 % short (mixed with the background's at
+  // its edge), and the carried mask lags behind it.
+  cv::Ptr<cv::DISOpticalFlow> flow = dis();
   cv::Mat previous;  // grey, reduced
   std::array<double, kHistogramBins> previous_histogram{};
   int width = 0;  // of the frames
@@ -109,6 +118,7 @@ bool MotionTracker::next(const Frame& frame, MotionStep* step) {
   std::vector<float> lengths;
   lengths.reserve(size.area());
   int64_t unsure = 0;
+  double sum = 0;
   for (int y = 0; y < size.height; ++y) {
     const cv::Vec2f* b = back.ptr<cv::Vec2f>(y);
     const cv::Vec2f* f = forward_there.ptr<cv::Vec2f>(y);
@@ -118,18 +128,23 @@ bool MotionTracker::next(const Frame& frame, MotionStep* step) {
       const float bb = b[x].dot(b[x]), ff = f[x].dot(f[x]);
       const cv::Vec2f round_trip = b[x] + f[x];
       const bool disagree = round_trip.dot(round_trip) > 0.01f * (bb + ff) + 0.5f;
+      // Both: in flat parts the two estimates may disagree and the picture still match;
+      // where something is uncovered, changed or new, neither holds.
       const bool unexplained = std::abs(now[x] - then[x]) > kUnexplained;
-      unsure += disagree || unexplained;
-      lengths.push_back(std::sqrt(bb));
+      unsure += disagree && unexplained;
+      sum += std::sqrt(bb);
+      // A fast move is told by the motion found where it is consistent: flow that fails
+      // is unsure, not fast.
+      if (!disagree) lengths.push_back(std::sqrt(bb));
     }
   }
   const double diagonal = std::hypot(size.width, size.height);
-  double sum = 0;
-  for (float l : lengths) sum += l;
-  step->motion = sum / static_cast<double>(lengths.size()) / diagonal;
-  auto at = lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() * 98 / 100);
-  std::nth_element(lengths.begin(), at, lengths.end());
-  step->fast = *at / diagonal;
+  step->motion = sum / static_cast<double>(size.area()) / diagonal;
+  if (!lengths.empty()) {
+    auto at = lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() * 98 / 100);
+    std::nth_element(lengths.begin(), at, lengths.end());
+    step->fast = *at / diagonal;
+  }
   step->unsure = static_cast<double>(unsure) / static_cast<double>(size.area());
   return true;
 }

@@ -73,7 +73,7 @@ struct VideoOptions {
                         // value in three frames; the worker's own bytes are unchanged
   // The model on every frame. Without it (the default) the model runs on keyframes:
   // the first frame, the first after a scene cut, a frame after a fast move or after
-  // a change that the motion does not explain, and at least every 8th frame; each
+  // a change that the motion does not explain, and at least every 6th frame; each
   // frame between keyframes gets the last keyframe's mask carried along the motion
   // (dense optical flow at a reduced size). That takes about a third of the time.
   bool every_frame = false;
