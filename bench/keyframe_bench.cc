@@ -5,8 +5,9 @@
 // photos that pan under them (scripts/setup --quality-set), 640x360 at 25 fps, MPEG-4,
 // in three scenes cut hard one to the next, the second with a fast move of the stamp.
 // Clip "tuned" is the one the keyframe rule's numbers were chosen on; clip "held-out"
-// has other stamps and backgrounds. With --real, a real clip too (its first N frames,
-// re-encoded; no truth, so only the comparisons with the every-frame matte).
+// has other stamps and backgrounds. A real clip too, its first N frames re-encoded (no
+// truth, so only the comparisons with the every-frame matte): --real CLIP, by default
+// OpenCV's cup.mp4 that scripts/setup --quality-set puts in third_party/quality/.
 //
 // For each clip, R rounds of four cuts to a lossless matte (.mkv), alternating: every
 // frame and keyframes at -j 1, then at -j 2. Prints per clip: the model's runs, the
@@ -391,7 +392,8 @@ void carry_alone(const KnownClip& clip) {
 int main(int argc, char** argv) {
   if (VIPS_INIT(argv[0])) return 1;
   int runs = 3, real_frames = 72;
-  std::string real;
+  // scripts/setup --quality-set puts a real clip there.
+  std::string real = fs::exists(third_party("quality/cup.mp4")) ? third_party("quality/cup.mp4") : "";
   bool carry_only = false;
   for (int i = 1; i < argc; ++i)
     if (!std::strcmp(argv[i], "--carry-only")) carry_only = true;
