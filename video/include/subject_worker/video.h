@@ -1,6 +1,7 @@
-// Videos through subject-worker: every frame of a video file goes to the worker's mask
-// job, and the masks come back as a matte video, a video with a transparent
-// background, or one cut-out PNG per frame. Decoding and encoding use the FFmpeg
+// Videos through subject-worker: the keyframes of a video file (or, with every_frame,
+// all its frames) go to the worker's mask job, the masks of the frames between are
+// carried along the picture's motion, and they come out as a matte video, a video with
+// a transparent background, or one cut-out PNG per frame. Decoding and encoding use the FFmpeg
 // libraries (libavformat, libavcodec, libswscale) and run on threads of their own,
 // one frame ahead of each worker and behind them, so the workers never wait.
 //
