@@ -93,6 +93,7 @@ double cut(const std::vector<video::Masker*>& maskers, const std::string& clip,
   options.input = clip;
   (frames ? options.frames_dir : options.output) = output;
   options.smooth = smooth;
+  options.every_frame = true;  // the worker on every frame: what this bench is about
   const auto start = Clock::now();
   video::run_pipeline(options, maskers);
   const double seconds = seconds_since(start);
@@ -278,6 +279,7 @@ int main(int argc, char** argv) {
       options.input = still_clip;
       options.output = folder.path + "/still.mkv";
       options.smooth = s;
+      options.every_frame = true;
       video::run_pipeline(options, {&one, &two});
       std::vector<testing_video::Decoded> masks =
           testing_video::probe(options.output).frames;

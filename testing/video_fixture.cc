@@ -103,20 +103,25 @@ class ClipWriter {
     int64_t total_ms = 0;
     for (int d : durations) total_ms += d;
     if (spec_.video) {
+      const bool drawn = static_cast<bool>(spec_.picture);
       const Rgb background =
-          spec_.shaken_still
+          drawn ? Rgb{}
+          : spec_.shaken_still
               ? load_photo("astronaut.png", spec_.width + 2 * spec_.shake_pixels,
                            spec_.height + 2 * spec_.shake_pixels)
               : load_photo("grass.png", spec_.width, spec_.height);
       const int sw = spec_.width * 2 / 5, sh = spec_.height * 3 / 5;
-      const Rgb subject = spec_.shaken_still ? Rgb{} : load_photo("chelsea.png", sw, sh);
+      const Rgb subject =
+          drawn || spec_.shaken_still ? Rgb{} : load_photo("chelsea.png", sw, sh);
       Rgb canvas;
       canvas.width = spec_.width;
       canvas.height = spec_.height;
       canvas.pixels.resize(static_cast<size_t>(spec_.width) * spec_.height * 3);
       int64_t pts = 0;
       for (size_t i = 0; i < durations.size(); ++i) {
-        if (spec_.shaken_still) {
+        if (drawn) {
+          spec_.picture(static_cast<int64_t>(i), canvas.pixels);
+        } else if (spec_.shaken_still) {
           int dx = 0, dy = 0;
           shake_of(static_cast<int64_t>(i), spec_.shake_pixels, &dx, &dy);
           for (int y = 0; y < spec_.height; ++y) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct ClipSpec {
   // A still photo shaken by a few pixels per frame instead of the moving subject.
   bool shaken_still = false;
   int shake_pixels = 3;
+  // When set, the pictures instead: frame `index` as RGB24 rows of width * 3 bytes,
+  // written into `rgb` (already of that size).
+  std::function<void(int64_t index, std::vector<uint8_t>& rgb)> picture;
 };
 
 // Writes a clip (by default an MP4: MPEG-4 video, AAC audio, the index at the front)

@@ -164,10 +164,15 @@ TEST_F(SubjectCutVideoTest, EveryOutputModeCarriesTheWorkersMasks) {
     double max_error;   // mean absolute error per frame; 0 = byte for byte
     const char* audio;  // the audio stream expected in the output
   } cases[] = {
-      {"clip.mp4 -o matte.mkv", "matte.mkv", "ffv1", false, 0, "aac"},
-      {"clip.mp4 -o matte.mp4 -j 2", "matte.mp4", "h264", false, 1.0, "aac"},
+      // The worker's mask on every frame, as it gave it...
+      {"clip.mp4 -o matte.mkv --every-frame", "matte.mkv", "ffv1", false, 0, "aac"},
+      {"clip.mp4 -o matte.mp4 -j 2 --every-frame", "matte.mp4", "h264", false, 1.0, "aac"},
+      {"clip.mp4 -o cutout.webm --every-frame", "cutout.webm", "vp9", true, 3.0, "opus"},
+      {"clip.mp4 --frames frames -j 2 --every-frame", "frames", "", true, 0, ""},
+      // ...or on keyframes, the first among them, with every frame, time and sound.
+      {"clip.mp4 -o matte.mkv -j 2", "matte.mkv", "ffv1", false, 0, "aac"},
       {"clip.mp4 -o cutout.webm", "cutout.webm", "vp9", true, 3.0, "opus"},
-      {"clip.mp4 --frames frames -j 2", "frames", "", true, 0, ""},
+      {"clip.mp4 --frames frames", "frames", "", true, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -175,6 +180,16 @@ TEST_F(SubjectCutVideoTest, EveryOutputModeCarriesTheWorkersMasks) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr("clip.mp4 -> " + std::string(c.output) + ": " +
                                    std::to_string(masks_->size()) + " frames"));
+    const bool every_frame = std::string(c.args).find("--every-frame") != std::string::npos;
+    const size_t model_at = run.out.find("the model on ");
+    ASSERT_NE(model_at, std::string::npos) << run.out;
+    const long model_frames = std::atol(run.out.c_str() + model_at + 13);
+    if (every_frame) {
+      EXPECT_EQ(model_frames, static_cast<long>(masks_->size()));
+    } else {
+      EXPECT_GE(model_frames, 1);
+      EXPECT_LE(model_frames, static_cast<long>(masks_->size()) / 2);
+    }
     EXPECT_TRUE(tmp_is_empty());
 
     std::vector<testing_video::Decoded> frames;
@@ -222,6 +237,7 @@ TEST_F(SubjectCutVideoTest, EveryOutputModeCarriesTheWorkersMasks) {
       }
       const std::vector<uint8_t>& plane = c.alpha ? frames[i].alpha : frames[i].luma;
       ASSERT_EQ(plane.size(), (*masks_)[i].size());
+      if (!every_frame && i > 0) continue;  // carried, not the worker's
       if (c.max_error == 0) {
         ASSERT_TRUE(plane == (*masks_)[i]);
       } else {
@@ -248,7 +264,7 @@ TEST_F(SubjectCutVideoTest, RealWorkersMatteIsItsMaskOfEveryFrame) {
   for (uint8_t v : masks.front()) subject += v > 128;
   ASSERT_GT(subject, masks.front().size() / 20);
 
-  const Ran run = subject_cut("in-short.mp4 -o real.mkv", true);
+  const Ran run = subject_cut("in-short.mp4 -o real.mkv --every-frame", true);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const testing_video::Probe out = testing_video::probe(dir_->file("real.mkv"));
   EXPECT_EQ(out.video_codec, "ffv1");
@@ -411,7 +427,8 @@ std::vector<uint8_t> hardened(const std::vector<uint8_t>& mask, int t) {
 // byte predicted from the worker's masks and the decoded frames.
 TEST_F(SubjectCutVideoTest, FramesFolderWithSlashHarderMaskAndBackground) {
   fs::create_directory(dir_->file("empty"));
-  const Ran frames = subject_cut("clip.mp4 --frames empty/ --mask-threshold 60 -j 2");
+  const Ran frames =
+      subject_cut("clip.mp4 --frames empty/ --mask-threshold 60 -j 2 --every-frame");
   ASSERT_EQ(frames.status, 0) << frames.out << frames.err;
   for (size_t i = 0; i < masks_->size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
@@ -426,7 +443,7 @@ TEST_F(SubjectCutVideoTest, FramesFolderWithSlashHarderMaskAndBackground) {
   fs::remove_all(dir_->file("empty"));
 
   const Ran colour =
-      subject_cut("clip.mp4 --bg '#00ff00' --mask-threshold 60 -o colour.mkv");
+      subject_cut("clip.mp4 --bg '#00ff00' --mask-threshold 60 -o colour.mkv --every-frame");
   ASSERT_EQ(colour.status, 0) << colour.out << colour.err;
   const testing_video::Probe out = testing_video::probe(dir_->file("colour.mkv"));
   EXPECT_EQ(out.video_codec, "ffv1");

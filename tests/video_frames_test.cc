@@ -155,44 +155,55 @@ TEST(SmoothMasks, MedianKeepsMotionAndDropsOneFrameJumps) {
   }
 }
 
+// Two workers keep the frames in order, and --smooth works on the masks as they come:
+// with every frame the worker's own masks, with keyframes the masks carried between
+// them (the same cut without --smooth gives those).
 TEST_F(VideoTest, TwoWorkersAndSmoothingKeepTheFrameOrder) {
   const Source source = read_all(clip_);
-  for (bool smooth : {false, true}) {
-    SCOPED_TRACE(smooth ? "smooth" : "plain");
-    GreenMasker first, second;
-    video::CutOptions options;
-    options.input = clip_;
-    options.output = dir_.file(smooth ? "smooth.mkv" : "plain.mkv");
-    options.smooth = smooth;
-    video::run_pipeline(options, {&first, &second});
-    EXPECT_GT(first.calls, 0);
-    EXPECT_GT(second.calls, 0);
-    const testing_video::Probe out = probe(options.output);
-    ASSERT_EQ(out.frames.size(), source.masks.size());
-    const int64_t n = static_cast<int64_t>(source.masks.size());
-    const int w = source.frames[0].width, h = source.frames[0].height;
-    std::vector<video::Shift> from_previous(n);
-    for (int64_t i = 1; i < n && smooth; ++i) {
-      from_previous[i] = video::estimate_shift(video::motion_image(source.frames[i]),
-                                               video::motion_image(source.frames[i - 1]));
-    }
-    std::vector<uint8_t> expected, before, after;
-    for (int64_t i = 0; i < n; ++i) {
-      expected = source.masks[i];
-      if (smooth) {
-        before = after = expected;
+  const int64_t n = static_cast<int64_t>(source.masks.size());
+  const int w = source.frames[0].width, h = source.frames[0].height;
+  std::vector<video::Shift> from_previous(n);
+  for (int64_t i = 1; i < n; ++i) {
+    from_previous[i] = video::estimate_shift(video::motion_image(source.frames[i]),
+                                             video::motion_image(source.frames[i - 1]));
+  }
+  for (bool every_frame : {true, false}) {
+    std::vector<std::vector<uint8_t>> plain;
+    for (bool smooth : {false, true}) {
+      SCOPED_TRACE(std::string(smooth ? "smooth" : "plain") +
+                   (every_frame ? ", every frame" : ", keyframes"));
+      GreenMasker first, second;
+      video::CutOptions options;
+      options.input = clip_;
+      options.output = dir_.file(smooth ? "smooth.mkv" : "plain.mkv");
+      options.smooth = smooth;
+      options.every_frame = every_frame;
+      video::run_pipeline(options, {&first, &second});
+      EXPECT_GT(first.calls, 0);
+      EXPECT_GT(second.calls, 0);
+      const testing_video::Probe out = probe(options.output);
+      ASSERT_EQ(static_cast<int64_t>(out.frames.size()), n);
+      std::vector<uint8_t> expected, before, after;
+      for (int64_t i = 0; i < n; ++i) {
+        if (!smooth) {
+          if (every_frame) {
+            ASSERT_TRUE(out.frames[i].luma == source.masks[i]) << "frame " << i;
+          }
+          plain.push_back(out.frames[i].luma);
+          continue;
+        }
+        expected = before = after = plain[i];
         if (i > 0) {
-          video::shift_mask(source.masks[i - 1].data(), w, h, from_previous[i],
-                            before.data());
+          video::shift_mask(plain[i - 1].data(), w, h, from_previous[i], before.data());
         }
         if (i + 1 < n) {
           const video::Shift back{-from_previous[i + 1].dx, -from_previous[i + 1].dy};
-          video::shift_mask(source.masks[i + 1].data(), w, h, back, after.data());
+          video::shift_mask(plain[i + 1].data(), w, h, back, after.data());
         }
-        video::smooth_masks(before.data(), source.masks[i].data(), after.data(),
+        video::smooth_masks(before.data(), plain[i].data(), after.data(),
                             static_cast<int64_t>(expected.size()), expected.data());
+        ASSERT_TRUE(out.frames[i].luma == expected) << "frame " << i;
       }
-      ASSERT_TRUE(out.frames[i].luma == expected) << "frame " << i;
     }
   }
 }

@@ -83,6 +83,7 @@ TEST_F(VideoTest, EachOutputKeepsFramesTimesAndAudioAndCarriesTheMasks) {
     options.input = clip_;
     options.output = dir_.file(c.output);
     options.matte = c.matte;
+    options.every_frame = true;  // the worker's mask on every frame, as it gave it
     const video::CutResult result = video::run_pipeline(options, {&masker});
     EXPECT_EQ(result.frames, static_cast<int64_t>(source.frames.size()));
     struct stat st;
@@ -127,6 +128,7 @@ TEST_F(VideoTest, FramesFolderHoldsOneCutOutPerFrame) {
   video::CutOptions options;
   options.input = clip_;
   options.frames_dir = dir_.file("frames");
+  options.every_frame = true;
   video::run_pipeline(options, {&masker});
   EXPECT_TRUE(tmp_is_empty());
   EXPECT_THAT(leftovers(), ::testing::ElementsAre("frames"));
@@ -320,13 +322,18 @@ TEST_F(VideoTest, FailureOrInterruptMidwayLeavesNothingBehind) {
   struct Case {
     int fail_at;
     int cancel_at;
+    bool every_frame;
     const char* message;
   } cases[] = {
-      {6, -1, ": frame 6: the worker died"},
-      {-1, 4, "interrupted"},
+      {6, -1, true, ": frame 6: the worker died"},
+      {-1, 4, true, "interrupted"},
+      // With keyframes the third call is on a later frame, whose number the message
+      // gives.
+      {3, -1, false, "the worker died"},
+      {-1, 2, false, "interrupted"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(std::string(c.message) + (c.every_frame ? ", every frame" : ", keyframes"));
     cancel = false;
     GreenMasker masker;
     masker.fail_at = c.fail_at;
@@ -335,6 +342,7 @@ TEST_F(VideoTest, FailureOrInterruptMidwayLeavesNothingBehind) {
     video::CutOptions options;
     options.input = clip_;
     options.output = kept;
+    options.every_frame = c.every_frame;
     try {
       video::run_pipeline(options, {&masker}, {}, &cancel);
       ADD_FAILURE() << "no error";

@@ -67,6 +67,9 @@ Options:
       --matte        for a video: a greyscale matte also in .webm
       --smooth       for a video: steadier masks; the camera's motion is followed and
                      each pixel takes the middle of its values in three frames
+      --every-frame  for a video: the model on every frame (slower); by default it runs
+                     on keyframes (scene cuts, fast moves, at least every 6th frame)
+                     and the mask follows the motion in between
   -h, --help         show this help
   -V, --version      show the version
 
@@ -105,7 +108,7 @@ int number(const char* option, const char* what, const char* text, int low, int 
 Arguments parse(int argc, char** argv) {
   enum {
     kFrame = 256, kSize, kWorker, kFrames, kMatte, kSmooth, kBackground, kFormat,
-    kThreshold, kFeather, kWatch
+    kThreshold, kFeather, kWatch, kEveryFrame
   };
   static const option kOptions[] = {{"output", required_argument, nullptr, 'o'},
                                     {"mask", no_argument, nullptr, 'm'},
@@ -124,6 +127,7 @@ Arguments parse(int argc, char** argv) {
                                     {"frames", required_argument, nullptr, kFrames},
                                     {"matte", no_argument, nullptr, kMatte},
                                     {"smooth", no_argument, nullptr, kSmooth},
+                                    {"every-frame", no_argument, nullptr, kEveryFrame},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
@@ -189,6 +193,9 @@ Arguments parse(int argc, char** argv) {
         break;
       case kSmooth:
         args.video.cut.smooth = true;
+        break;
+      case kEveryFrame:
+        args.video.cut.every_frame = true;
         break;
       case 'h':
         std::fputs(kUsage, stdout);

@@ -113,10 +113,11 @@ int run_video(const VideoSettings& settings, const subject_worker::Options& opti
     std::fprintf(stderr, "subject-cut: %s\n", printable(result.error).c_str());
     return 1;
   }
-  std::printf("%s -> %s: %lld frames in %s (%.1f fps)\n", printable(cut.input).c_str(),
-              printable(target).c_str(), static_cast<long long>(result.frames),
-              clock_text(result.seconds).c_str(),
-              result.seconds > 0 ? result.frames / result.seconds : 0.0);
+  std::printf("%s -> %s: %lld frames in %s (%.1f fps), the model on %lld\n",
+              printable(cut.input).c_str(), printable(target).c_str(),
+              static_cast<long long>(result.frames), clock_text(result.seconds).c_str(),
+              result.seconds > 0 ? result.frames / result.seconds : 0.0,
+              static_cast<long long>(result.model_frames));
   if (!result.audio_note.empty()) std::printf("note: %s\n", result.audio_note.c_str());
   return 0;
 }

@@ -18,10 +18,12 @@
 #include <mutex>
 #include <thread>
 
+#include "client/mask_refine.h"
 #include "client/staged_output.h"
 #include "video/cutout_png.h"
 #include "video/frame_files.h"
-#include "client/mask_refine.h"
+#include "video/keyframes.h"
+#include "video/motion.h"
 #include "video/reader.h"
 #include "video/smoothing.h"
 #include "video/writer.h"
@@ -60,9 +62,12 @@ constexpr int64_t kInFlightBytes = int64_t{256} << 20;
 constexpr double kAudioChunkSeconds = 0.25;
 constexpr double kAudioQueueSeconds = 1.0;
 
-int64_t frames_in_flight(int64_t workers, int64_t width, int64_t height) {
+// With keyframes, the frames between two of them are in flight too, so that each worker
+// can be on a keyframe of its own.
+int64_t frames_in_flight(int64_t workers, int64_t width, int64_t height, bool keyframes) {
   const int64_t frame_bytes = std::max<int64_t>(1, width * height * 5);  // BGRA + mask
-  return std::max<int64_t>(2, std::min(2 * workers + 2, kInFlightBytes / frame_bytes));
+  const int64_t wanted = keyframes ? workers * KeyframeRule().every + 2 : 2 * workers + 2;
+  return std::max<int64_t>(2, std::min(wanted, kInFlightBytes / frame_bytes));
 }
 
 // The output under its temporary name, with the library's error type.
@@ -96,6 +101,10 @@ struct Item {
   std::string frame_path;
   std::vector<uint8_t> mask;
   Shift from_previous;  // the previous frame at (x + s) shows this one at x (--smooth)
+  // Without every_frame: whether the model makes this frame's mask, or the motion
+  // from the frame before carries the last one.
+  bool keyframe = true;
+  MotionStep step;
 };
 using ItemPtr = std::unique_ptr<Item>;
 
@@ -178,6 +187,9 @@ class Pipeline {
   // arrives meanwhile goes to `audio` first, on this thread.
   ItemPtr next_masked(int64_t index,
                       const std::function<void(const AudioChunk&)>& audio);
+  // next_masked with its mask carried from the keyframe, when it is not one, and refined
+  // (without every_frame). Called for each frame in order.
+  ItemPtr take(int64_t index, const std::function<void(const AudioChunk&)>& audio);
   // Called by the reader on the decoding thread: queues `chunk` for the writer, once
   // the queue has room.
   void queue_audio(std::shared_ptr<AudioChunk> chunk, double start, double seconds);
@@ -199,6 +211,8 @@ class Pipeline {
   std::map<int64_t, ItemPtr> masked_;  // masked, waiting to be written in order
   std::vector<ItemPtr> spare_;         // written; their buffers are used again
   int64_t window_ = 2;  // frames_in_flight()
+  int64_t model_frames_ = 0;  // frames sent to the model
+  MaskCarrier carrier_;  // on the writer's thread
   int64_t decoded_ = 0;
   int64_t taken_ = 0;  // frames the writer has taken
   bool decoding_done_ = false;
@@ -223,6 +237,8 @@ void Pipeline::decode_all(Reader& reader) {
   const double time_base =
       reader.info().time_base_num / static_cast<double>(reader.info().time_base_den);
   MotionImage previous, current;
+  MotionTracker tracker;
+  Keyframes keyframes;
   try {
     for (;;) {
       ItemPtr item;
@@ -242,18 +258,30 @@ void Pipeline::decode_all(Reader& reader) {
             item->frame.index > 0 ? estimate_shift(current, previous) : Shift{};
         std::swap(previous, current);
       }
-      item->frame_path = folder_ + "/f" + std::to_string(item->frame.index) + ".bgra";
-      write_file(item->frame_path, item->frame.bgra.data(), item->frame.bgra.size());
+      if (!options_.every_frame) {
+        item->keyframe =
+            keyframes.next(tracker.next(item->frame, &item->step) ? &item->step : nullptr);
+      }
+      if (item->keyframe) {
+        item->frame_path = folder_ + "/f" + std::to_string(item->frame.index) + ".bgra";
+        write_file(item->frame_path, item->frame.bgra.data(), item->frame.bgra.size());
+      }
       std::unique_lock<std::mutex> lock(mutex_);
       // One frame ready per worker, and a bounded number in flight behind them.
       if (!wait(lock, [&] {
-            return static_cast<int64_t>(ready_.size()) < workers &&
+            return (!item->keyframe || static_cast<int64_t>(ready_.size()) < workers) &&
                    decoded_ - taken_ < window_;
           })) {
         return;
       }
       frame_starts_[item->frame.index] = item->frame.pts * time_base;
-      ready_.push_back(std::move(item));
+      if (item->keyframe) {
+        ++model_frames_;
+        ready_.push_back(std::move(item));
+      } else {
+        const int64_t index = item->frame.index;
+        masked_[index] = std::move(item);  // its mask is carried on the writer's side
+      }
       ++decoded_;
       changed_.notify_all();
     }
@@ -282,7 +310,9 @@ void Pipeline::mask_all(size_t which) {
         maskers_[which]->mask(item->frame_path, mask_path, f.width, f.height);
         item->mask.resize(static_cast<size_t>(f.width) * f.height);
         read_file(mask_path, item->mask.data(), item->mask.size());
-        refine_mask(item->mask.data(), f.width, f.height, refinement_);
+        // With keyframes the worker's own mask is carried, and refined on the writer's
+        // side once carried.
+        if (options_.every_frame) refine_mask(item->mask.data(), f.width, f.height, refinement_);
       } catch (const std::exception& e) {
         throw Error(options_.input + ": frame " + std::to_string(f.index + 1) + ": " +
                     e.what());
@@ -349,6 +379,21 @@ ItemPtr Pipeline::next_masked(int64_t index,
   return item;
 }
 
+ItemPtr Pipeline::take(int64_t index,
+                       const std::function<void(const AudioChunk&)>& audio) {
+  ItemPtr item = next_masked(index, audio);
+  if (!item || options_.every_frame) return item;
+  const Frame& f = item->frame;
+  if (item->keyframe) {
+    carrier_.start(item->mask.data(), f.width, f.height);
+  } else {
+    item->mask.resize(static_cast<size_t>(f.width) * f.height);
+    carrier_.carry(item->step, item->mask.data());
+  }
+  refine_mask(item->mask.data(), f.width, f.height, refinement_);
+  return item;
+}
+
 CutResult Pipeline::run(const std::function<void(const CutProgress&)>& progress) {
   const auto start = std::chrono::steady_clock::now();
   const bool to_frames = !options_.frames_dir.empty();
@@ -359,7 +404,7 @@ CutResult Pipeline::run(const std::function<void(const CutProgress&)>& progress)
   guard.cancel = cancel_;
   Reader reader(options_.input, guard);
   window_ = frames_in_flight(static_cast<int64_t>(maskers_.size()), reader.info().width,
-                             reader.info().height);
+                             reader.info().height, !options_.every_frame);
   std::unique_ptr<subject_worker::StagedOutput> staged =
       stage(options_.input, to_frames ? options_.frames_dir : options_.output, to_frames);
   // Errors name the output as the user gave it, never its working name.
@@ -396,6 +441,10 @@ CutResult Pipeline::write_all(Reader& reader, subject_worker::StagedOutput& outp
     std::lock_guard<std::mutex> lock(mutex_);
     result.audio_held_peak_seconds = audio_queued_peak_ + writer->audio_held_peak_seconds();
     writer.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result.model_frames = model_frames_;
   }
   try {
     output.commit();
@@ -446,10 +495,10 @@ int64_t Pipeline::write_frames(int64_t total, subject_worker::StagedOutput& outp
   status.total = total;
   MaskScratch scratch;
   ItemPtr previous;
-  ItemPtr current = next_masked(0, write_audio);
+  ItemPtr current = take(0, write_audio);
   while (current) {
     ItemPtr next =
-        options_.smooth ? next_masked(current->frame.index + 1, write_audio) : nullptr;
+        options_.smooth ? take(current->frame.index + 1, write_audio) : nullptr;
     const uint8_t* mask = final_mask(*current, previous.get(), next.get(), scratch);
     const Frame& f = current->frame;
     if (writer == nullptr) {
@@ -468,7 +517,7 @@ int64_t Pipeline::write_frames(int64_t total, subject_worker::StagedOutput& outp
     recycle(std::move(previous));
     previous = std::move(current);
     current = options_.smooth ? std::move(next)
-                              : next_masked(previous->frame.index + 1, write_audio);
+                              : take(previous->frame.index + 1, write_audio);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (error_) std::rethrow_exception(error_);

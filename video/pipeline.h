@@ -32,6 +32,7 @@ using CutProgress = subject_worker::VideoProgress;
 
 struct CutResult {
   int64_t frames = 0;
+  int64_t model_frames = 0;  // frames whose mask the model made
   double seconds = 0;
   std::string audio_note;  // why the input's audio is not in the output as it is, or ""
   // The most audio, in seconds, held between the reader and the file: a bound on the

@@ -23,6 +23,7 @@ VideoResult cut_video(const VideoOptions& options, const std::vector<Client*>& w
     const video::CutResult cut = video::run_pipeline(options, masker_list, progress, cancel);
     result.ok = true;
     result.frames = cut.frames;
+    result.model_frames = cut.model_frames;
     result.seconds = cut.seconds;
     result.audio_note = cut.audio_note;
   } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
-// Videos through subject-worker: every frame of a video file goes to the worker's mask
-// job, and the masks come back as a matte video, a video with a transparent
-// background, or one cut-out PNG per frame. Decoding and encoding use the FFmpeg
+// Videos through subject-worker: the keyframes of a video file (or, with every_frame,
+// all its frames) go to the worker's mask job, the masks of the frames between are
+// carried along the picture's motion, and they come out as a matte video, a video with
+// a transparent background, or one cut-out PNG per frame. Decoding and encoding use the FFmpeg
 // libraries (libavformat, libavcodec, libswscale) and run on threads of their own,
 // one frame ahead of each worker and behind them, so the workers never wait.
 //
@@ -72,6 +73,12 @@ struct VideoOptions {
   bool smooth = false;  // temporal smoothing of the masks: the camera's motion between
                         // frames is undone, and each pixel takes the median of its
                         // value in three frames; the worker's own bytes are unchanged
+  // The model on every frame. Without it (the default) the model runs on keyframes:
+  // the first frame, the first after a scene cut, a frame after a fast move or after
+  // a change that the motion does not explain, and at least every 6th frame; each
+  // frame between keyframes gets the last keyframe's mask carried along the motion
+  // (dense optical flow at a reduced size). That takes about a third of the time.
+  bool every_frame = false;
   // A harder mask: a value at or below T becomes 0, at or above 255 - T becomes 255,
   // linear between (0..127; 0 leaves the masks alone).
   int mask_threshold = 0;
@@ -94,6 +101,7 @@ struct VideoResult {
   // Every frame was written and the output is in place.
   bool ok = false;
   std::int64_t frames = 0;  // frames written (when ok)
+  std::int64_t model_frames = 0;  // of them, frames whose mask the model made
   double seconds = 0;
   // Why the input's audio is not in the output as it is (what it is transcoded to,
   // which of several tracks is kept), or "" (when ok).

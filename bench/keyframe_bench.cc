@@ -1,0 +1,463 @@
+// Keyframes against --every-frame, side by side in one run, through the real worker.
+// Run: build/keyframe_bench [--runs R] [--real CLIP] [--frames N] [--carry-only]
+//
+// Clips with known truth: Tux Paint's stamps (real alpha) moving over MATE's nature
+// photos that pan under them (scripts/setup --quality-set), 640x360 at 25 fps, MPEG-4,
+// in three scenes cut hard one to the next, the second with a fast move of the stamp.
+// Clip "tuned" is the one the keyframe rule's numbers were chosen on; clip "held-out"
+// has other stamps and backgrounds. A real clip too, its first N frames re-encoded (no
+// truth, so only the comparisons with the every-frame matte): --real CLIP, by default
+// OpenCV's cup.mp4 that scripts/setup --quality-set puts in third_party/quality/.
+//
+// For each clip, R rounds of four cuts to a lossless matte (.mkv), alternating: every
+// frame and keyframes at -j 1, then at -j 2. Prints per clip: the model's runs, the
+// median time of each and the median of the per-round ratios, IoU (at 128) against
+// the truth and against the every-frame matte per frame (mean and worst), IoU on the
+// three frames right after each cut, and flicker: the mean absolute change between a
+// frame's mask and the previous mask carried to it (the stamp's true whole-pixel move
+// for the known clips; for the real clip the motion the library estimates).
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+#include <vips/vips8>
+
+#include "subject_worker/client.h"
+#include "testing/video_fixture.h"
+#include "video/keyframes.h"
+#include "video/motion.h"
+#include "video/pipeline.h"
+#include "video/reader.h"
+#include "video/worker_masker.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vips::VImage;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 640, kHeight = 360;
+constexpr int kSceneFrames = 24;
+
+std::string third_party(const std::string& relative) {
+  return std::string(SW_THIRD_PARTY) + "/" + relative;
+}
+
+struct Rgba {
+  int width = 0, height = 0, bands = 0;
+  std::vector<uint8_t> pixels;
+};
+
+Rgba pixels_of(VImage image) {
+  Rgba out;
+  out.width = image.width();
+  out.height = image.height();
+  out.bands = image.bands();
+  size_t size = 0;
+  void* memory = image.write_to_memory(&size);
+  out.pixels.assign(static_cast<uint8_t*>(memory), static_cast<uint8_t*>(memory) + size);
+  g_free(memory);
+  return out;
+}
+
+// A photo big enough to pan over: the frame's size times 1.6.
+Rgba background(const std::string& name) {
+  VImage image = VImage::new_from_file(third_party("quality/backgrounds/" + name).c_str())
+                     .colourspace(VIPS_INTERPRETATION_sRGB);
+  if (image.bands() > 3) image = image.extract_band(0, VImage::option()->set("n", 3));
+  const double cover = std::max(kWidth * 1.6 / image.width(), kHeight * 1.6 / image.height());
+  return pixels_of(image.resize(cover).cast(VIPS_FORMAT_UCHAR));
+}
+
+// A stamp with straight alpha, fitting a box of `side` x `side`.
+Rgba stamp(const std::string& name, int side) {
+  VImage image = VImage::new_from_file(third_party("quality/stamps/" + name).c_str())
+                     .colourspace(VIPS_INTERPRETATION_sRGB)
+                     .cast(VIPS_FORMAT_UCHAR);
+  if (image.bands() == 3) image = image.bandjoin_const({255});
+  const double scale = std::min(double(side) / image.width(), double(side) / image.height());
+  return pixels_of(image.premultiply().resize(scale).unpremultiply().cast(VIPS_FORMAT_UCHAR));
+}
+
+struct Scene {
+  std::string background, stamp;
+  int pan_x, pan_y;  // the background's move a frame, pixels
+  int x, y;          // the stamp's first place
+  int vx, vy;        // its move a frame
+  bool fast = false; // frames 10..13: the stamp moves 12 times as fast
+};
+
+struct KnownClip {
+  std::string name, path;
+  std::vector<std::vector<uint8_t>> truth;  // alpha per frame
+  std::vector<std::pair<int, int>> moves;   // the stamp's move into each frame
+  std::vector<int> cuts;                    // first frames of the scenes after the first
+};
+
+KnownClip make_known(const std::string& name, const std::string& path,
+                     const std::vector<Scene>& scenes) {
+  KnownClip clip;
+  clip.name = name;
+  clip.path = path;
+  std::vector<Rgba> bgs, stamps;
+  for (const Scene& s : scenes) {
+    bgs.push_back(background(s.background));
+    stamps.push_back(stamp(s.stamp, kHeight * 2 / 3));
+  }
+  // The place of the stamp in every frame.
+  std::vector<std::pair<int, int>> places;
+  for (size_t k = 0; k < scenes.size(); ++k) {
+    const Scene& s = scenes[k];
+    int x = s.x, y = s.y;
+    if (k > 0) clip.cuts.push_back(static_cast<int>(places.size()));
+    for (int i = 0; i < kSceneFrames; ++i) {
+      if (i > 0) {
+        const int speed = s.fast && i >= 10 && i < 14 ? 12 : 1;
+        x += s.vx * speed;
+        y += s.vy * speed;
+        clip.moves.push_back({s.vx * speed, s.vy * speed});
+      } else {
+        clip.moves.push_back({0, 0});
+      }
+      places.push_back({x, y});
+    }
+  }
+  testing_video::ClipSpec spec;
+  spec.width = kWidth;
+  spec.height = kHeight;
+  spec.audio = false;
+  spec.durations_ms.assign(places.size(), 40);
+  clip.truth.resize(places.size());
+  spec.picture = [&](int64_t i, std::vector<uint8_t>& rgb) {
+    const size_t k = static_cast<size_t>(i) / kSceneFrames;
+    const int t = static_cast<int>(i % kSceneFrames);
+    const Scene& s = scenes[k];
+    const Rgba& bg = bgs[k];
+    const Rgba& st = stamps[k];
+    const int ox = std::clamp(bg.width / 2 - kWidth / 2 + s.pan_x * (t - kSceneFrames / 2), 0,
+                              bg.width - kWidth);
+    const int oy = std::clamp(bg.height / 2 - kHeight / 2 + s.pan_y * (t - kSceneFrames / 2),
+                              0, bg.height - kHeight);
+    std::vector<uint8_t>& truth = clip.truth[static_cast<size_t>(i)];
+    truth.assign(static_cast<size_t>(kWidth) * kHeight, 0);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const uint8_t* b = &bg.pixels[(static_cast<size_t>(y + oy) * bg.width + x + ox) * 3];
+        uint8_t* o = &rgb[(static_cast<size_t>(y) * kWidth + x) * 3];
+        int a = 0;
+        const uint8_t* f = nullptr;
+        const int sx = x - places[i].first, sy = y - places[i].second;
+        if (sx >= 0 && sy >= 0 && sx < st.width && sy < st.height) {
+          f = &st.pixels[(static_cast<size_t>(sy) * st.width + sx) * 4];
+          a = f[3];
+        }
+        for (int c = 0; c < 3; ++c)
+          o[c] = static_cast<uint8_t>((b[c] * (255 - a) + (f ? f[c] : 0) * a + 127) / 255);
+        truth[static_cast<size_t>(y) * kWidth + x] = static_cast<uint8_t>(a);
+      }
+    }
+  };
+  testing_video::make_clip(path, spec);
+  return clip;
+}
+
+// The first `frames` frames of a real clip, re-encoded at the clip's size.
+void cut_real(const std::string& input, const std::string& path, int frames) {
+  video::Reader reader(input);
+  std::vector<video::Frame> kept;
+  video::Frame frame;
+  while (static_cast<int>(kept.size()) < frames && reader.next(frame)) {
+    frame.audio.reset();
+    kept.push_back(frame);
+  }
+  testing_video::ClipSpec spec;
+  spec.width = reader.info().width & ~1;
+  spec.height = reader.info().height & ~1;
+  spec.audio = false;
+  spec.durations_ms.assign(kept.size(), 40);
+  spec.picture = [&](int64_t i, std::vector<uint8_t>& rgb) {
+    const video::Frame& f = kept[static_cast<size_t>(i)];
+    for (int y = 0; y < spec.height; ++y)
+      for (int x = 0; x < spec.width; ++x)
+        for (int c = 0; c < 3; ++c)
+          rgb[(static_cast<size_t>(y) * spec.width + x) * 3 + c] =
+              f.bgra[(static_cast<size_t>(y) * f.width + x) * 4 + 2 - c];
+  };
+  testing_video::make_clip(path, spec);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double iou(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  int64_t both = 0, either = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const bool x = a[i] >= 128, y = b[i] >= 128;
+    both += x && y;
+    either += x || y;
+  }
+  return either == 0 ? 1.0 : double(both) / double(either);
+}
+
+// out(x, y) = mask(x - dx, y - dy), 0 from outside.
+std::vector<uint8_t> moved(const std::vector<uint8_t>& mask, int w, int h, int dx, int dy) {
+  std::vector<uint8_t> out(mask.size(), 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int sx = x - dx, sy = y - dy;
+      if (sx >= 0 && sy >= 0 && sx < w && sy < h)
+        out[static_cast<size_t>(y) * w + x] = mask[static_cast<size_t>(sy) * w + sx];
+    }
+  return out;
+}
+
+double mean_change(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  int64_t sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(a[i] - b[i]);
+  return double(sum) / double(a.size());
+}
+
+struct Cut {
+  double seconds = 0;
+  int64_t model = 0;
+  std::vector<std::vector<uint8_t>> masks;
+};
+
+Cut run(const std::string& clip, const std::string& out,
+        const std::vector<video::Masker*>& maskers, bool every_frame) {
+  video::CutOptions options;
+  options.input = clip;
+  options.output = out;
+  options.every_frame = every_frame;
+  const auto start = Clock::now();
+  const video::CutResult r = video::run_pipeline(options, maskers);
+  Cut cut;
+  cut.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  cut.model = r.model_frames;
+  for (testing_video::Decoded& d : testing_video::probe(out).frames)
+    cut.masks.push_back(std::move(d.luma));
+  fs::remove(out);
+  return cut;
+}
+
+// The previous mask carried to each frame by the library's own motion estimate.
+std::vector<std::vector<uint8_t>> carried_by_flow(const std::string& clip,
+                                                  const std::vector<std::vector<uint8_t>>& masks) {
+  std::vector<std::vector<uint8_t>> out(masks.size());
+  video::Reader reader(clip);
+  video::MotionTracker tracker;
+  video::MaskCarrier carrier;
+  video::Frame frame;
+  video::MotionStep step;
+  for (size_t i = 0; reader.next(frame) && i < masks.size(); ++i) {
+    if (tracker.next(frame, &step)) {
+      carrier.start(masks[i - 1].data(), frame.width, frame.height);
+      out[i].resize(masks[i].size());
+      carrier.carry(step, out[i].data());
+    }
+  }
+  return out;
+}
+
+void report(const std::string& name, const KnownClip* known, const std::string& clip,
+            const std::vector<Cut>& every, const std::vector<Cut>& key,
+            const std::vector<double>& t_every1, const std::vector<double>& t_key1,
+            const std::vector<double>& t_every2, const std::vector<double>& t_key2, int w,
+            int h) {
+  std::vector<double> r1, r2;
+  for (size_t i = 0; i < t_every1.size(); ++i) {
+    r1.push_back(t_key1[i] / t_every1[i]);
+    r2.push_back(t_key2[i] / t_every2[i]);
+  }
+  const Cut& e = every.front();
+  const Cut& k = key.front();
+  const size_t n = e.masks.size();
+  std::printf("\n%s: %zu frames, the model on %lld (keyframes) against %lld\n", name.c_str(),
+              n, static_cast<long long>(k.model), static_cast<long long>(e.model));
+  std::printf("  time -j 1: every frame %.2f s, keyframes %.2f s, ratio %.3f (runs %.3f..%.3f)\n",
+              median(t_every1), median(t_key1), median(r1),
+              *std::min_element(r1.begin(), r1.end()), *std::max_element(r1.begin(), r1.end()));
+  std::printf("  time -j 2: every frame %.2f s, keyframes %.2f s, ratio %.3f (runs %.3f..%.3f)\n",
+              median(t_every2), median(t_key2), median(r2),
+              *std::min_element(r2.begin(), r2.end()), *std::max_element(r2.begin(), r2.end()));
+  double sum = 0, worst = 1;
+  size_t worst_at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double v = iou(k.masks[i], e.masks[i]);
+    sum += v;
+    if (v < worst) worst = v, worst_at = i;
+  }
+  std::printf("  IoU keyframes against every-frame matte: mean %.4f, worst %.4f (frame %zu)\n",
+              sum / n, worst, worst_at + 1);
+  // Flicker: each frame against the previous mask carried to it.
+  std::vector<std::vector<uint8_t>> ce, ck;
+  if (!known) {
+    ce = carried_by_flow(clip, e.masks);
+    ck = carried_by_flow(clip, k.masks);
+  }
+  double fe = 0, fk = 0;
+  int pairs = 0;
+  for (size_t i = 1; i < n; ++i) {
+    if (known && std::count(known->cuts.begin(), known->cuts.end(), static_cast<int>(i)))
+      continue;
+    if (known) {
+      const auto m = known->moves[i];
+      fe += mean_change(e.masks[i], moved(e.masks[i - 1], w, h, m.first, m.second));
+      fk += mean_change(k.masks[i], moved(k.masks[i - 1], w, h, m.first, m.second));
+    } else {
+      fe += mean_change(e.masks[i], ce[i]);
+      fk += mean_change(k.masks[i], ck[i]);
+    }
+    ++pairs;
+  }
+  std::printf("  flicker (mean change against the previous mask carried): every frame %.3f, "
+              "keyframes %.3f\n",
+              fe / pairs, fk / pairs);
+  if (!known) return;
+  double te = 0, tk = 0, we = 1, wk = 1;
+  for (size_t i = 0; i < n; ++i) {
+    const double a = iou(e.masks[i], known->truth[i]), b = iou(k.masks[i], known->truth[i]);
+    te += a;
+    tk += b;
+    we = std::min(we, a);
+    wk = std::min(wk, b);
+  }
+  std::printf("  IoU against the truth: every frame mean %.4f worst %.4f; keyframes mean "
+              "%.4f worst %.4f (difference %+.4f)\n",
+              te / n, we, tk / n, wk, (tk - te) / n);
+  double ae = 0, ak = 0;
+  int count = 0;
+  for (int c : known->cuts)
+    for (int j = c; j < c + 3; ++j, ++count) {
+      ae += iou(e.masks[j], known->truth[j]);
+      ak += iou(k.masks[j], known->truth[j]);
+    }
+  std::printf("  IoU against the truth on the 3 frames after each cut: every frame %.4f, "
+              "keyframes %.4f\n",
+              ae / count, ak / count);
+}
+
+// The carry alone: the truth's alpha on the keyframes the rule picks, carried between
+// them by the library's motion; per frame whether it is a keyframe and IoU against the
+// truth. No worker: the motion's part of the errors, apart from the model's.
+void carry_alone(const KnownClip& clip) {
+  video::Reader reader(clip.path);
+  video::MotionTracker tracker;
+  video::Keyframes keyframes;
+  video::MaskCarrier carrier;
+  video::Frame frame;
+  video::MotionStep step;
+  std::vector<uint8_t> mask;
+  double sum = 0, worst = 1, motion_s = 0, carry_s = 0;
+  int keys = 0;
+  std::printf("\n%s, the truth carried between keyframes:\n", clip.name.c_str());
+  for (size_t i = 0; reader.next(frame) && i < clip.truth.size(); ++i) {
+    auto t0 = Clock::now();
+    const bool moved = tracker.next(frame, &step);
+    motion_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    const bool key = keyframes.next(moved ? &step : nullptr);
+    if (key) {
+      mask = clip.truth[i];
+      carrier.start(mask.data(), frame.width, frame.height);
+      ++keys;
+    } else {
+      t0 = Clock::now();
+      carrier.carry(step, mask.data());
+      carry_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    const double v = iou(mask, clip.truth[i]);
+    sum += v;
+    worst = std::min(worst, v);
+    std::printf("  %3zu %s IoU %.4f  cut %.3f motion %.4f fast %.4f unsure %.3f\n", i + 1,
+                key ? "key" : "   ", v, moved ? step.cut : 0, moved ? step.motion : 0,
+                moved ? step.fast : 0, moved ? step.unsure : 0);
+  }
+  std::printf("  %d keyframes; IoU mean %.4f, worst %.4f; motion %.1f ms a frame, carry %.1f ms "
+              "a carried frame\n",
+              keys, sum / clip.truth.size(), worst, 1000 * motion_s / clip.truth.size(),
+              1000 * carry_s / std::max<size_t>(1, clip.truth.size() - keys));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (VIPS_INIT(argv[0])) return 1;
+  int runs = 3, real_frames = 72;
+  // scripts/setup --quality-set puts a real clip there.
+  std::string real = fs::exists(third_party("quality/cup.mp4")) ? third_party("quality/cup.mp4") : "";
+  bool carry_only = false;
+  for (int i = 1; i < argc; ++i)
+    if (!std::strcmp(argv[i], "--carry-only")) carry_only = true;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--real")) real = argv[i + 1];
+    if (!std::strcmp(argv[i], "--frames")) real_frames = std::atoi(argv[i + 1]);
+  }
+  std::string folder = (fs::temp_directory_path() / "keyframe-bench-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) return 1;
+
+  std::vector<KnownClip> known;
+  known.push_back(make_known(
+      "tuned", folder + "/tuned.mp4",
+      {{"Dune.jpg", "food/fruit/orange_seville.png", 3, 1, 40, 60, 5, 1},
+       {"GreenMeadow.jpg", "animals/mammals/cats/lion-2.png", -2, 0, 380, 80, -4, 1, true},
+       {"Storm.jpg", "vehicles/garbagetruck.png", 0, 2, 120, 40, 6, 2}}));
+  known.push_back(make_known(
+      "held-out", folder + "/held-out.mp4",
+      {{"Wood.jpg", "animals/birds/pelican.png", -3, 0, 300, 50, -5, 2},
+       {"RainDrops.jpg", "vehicles/masstransit/green_korean_bus.png", 2, 2, 60, 100, 3, -1,
+        true},
+       {"Blinds.jpg", "animals/mammals/bears/european-bear.png", 1, -1, 200, 60, 4, 3}}));
+  if (carry_only) {
+    for (const KnownClip& k : known) carry_alone(k);
+    fs::remove_all(folder);
+    return 0;
+  }
+  std::vector<std::pair<std::string, std::string>> clips;
+  for (const KnownClip& k : known) clips.push_back({k.name, k.path});
+  if (!real.empty()) {
+    cut_real(real, folder + "/real.mp4", real_frames);
+    clips.push_back({"real (" + fs::path(real).filename().string() + ")", folder + "/real.mp4"});
+  }
+
+  subject_worker::Client first, second;
+  for (subject_worker::Client* c : {&first, &second}) {
+    const std::string why = c->start();
+    if (!why.empty()) {
+      std::fprintf(stderr, "worker: %s\n", why.c_str());
+      return 1;
+    }
+  }
+  video::WorkerMasker one(first), two(second);
+  for (size_t c = 0; c < clips.size(); ++c) {
+    std::vector<Cut> every, key;
+    std::vector<double> e1, k1, e2, k2;
+    const std::string out = folder + "/out.mkv";
+    for (int r = 0; r < runs; ++r) {
+      every.push_back(run(clips[c].second, out, {&one}, true));
+      key.push_back(run(clips[c].second, out, {&one}, false));
+      e1.push_back(every.back().seconds);
+      k1.push_back(key.back().seconds);
+      e2.push_back(run(clips[c].second, out, {&one, &two}, true).seconds);
+      k2.push_back(run(clips[c].second, out, {&one, &two}, false).seconds);
+      std::fprintf(stderr, "%s round %d: %.2f %.2f %.2f %.2f s\n", clips[c].first.c_str(),
+                   r + 1, e1.back(), k1.back(), e2.back(), k2.back());
+      if (r > 0) every.pop_back(), key.pop_back();  // the masks are the same every run
+    }
+    video::Reader reader(clips[c].second);
+    report(clips[c].first, c < known.size() ? &known[c] : nullptr, clips[c].second, every,
+           key, e1, k1, e2, k2, reader.info().width, reader.info().height);
+  }
+  fs::remove_all(folder);
+  vips_shutdown();
+  return 0;
+}

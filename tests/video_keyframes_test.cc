@@ -1,0 +1,186 @@
+// Keyframes: which frames go to the model, and the masks carried between them. Clips
+// are drawn for each case (a smooth colour texture, moved or cut as the case needs),
+// and a stand-in worker answers every frame with the same box, so that the matte
+// shows exactly where the motion carried the keyframe's mask.
+
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "testing/test_files.h"
+#include "testing/video_fixture.h"
+#include "testing/video_suite.h"
+#include "video/pipeline.h"
+
+namespace {
+
+using testing_video::probe;
+
+constexpr int kWidth = 192, kHeight = 144;
+constexpr int kBoxX = 60, kBoxY = 40, kBoxW = 64, kBoxH = 48;
+
+// A texture with detail at several scales; `scene` changes its pattern and its colours.
+uint8_t texture(double x, double y, int c, int scene) {
+  const double f = 1 + 0.37 * scene;
+  const double v = 128 + 55 * std::sin(0.19 * f * x + 0.7 * c + 1.3 * std::sin(0.07 * y)) +
+                   45 * std::cos(0.23 * y - 0.11 * f * x + c * f);
+  return static_cast<uint8_t>(std::lround(scene % 2 ? 255 - v * 0.6 : v));
+}
+
+// Frame `index` shows scene(index), moved by offset(index): its pixel (x, y) is the
+// scene's pixel (x - dx, y - dy).
+struct Drawing {
+  std::function<int(int64_t)> scene = [](int64_t) { return 0; };
+  std::function<std::pair<int, int>(int64_t)> offset = [](int64_t) {
+    return std::pair<int, int>(0, 0);
+  };
+  // A square of another scene, of this side, at patch(index); none when 0.
+  int patch = 0;
+  std::function<std::pair<int, int>(int64_t)> patch_at;
+};
+
+void draw(const std::string& path, int frames, const Drawing& d) {
+  testing_video::ClipSpec spec;
+  spec.width = kWidth;
+  spec.height = kHeight;
+  spec.audio = false;
+  spec.durations_ms.assign(frames, 40);
+  spec.picture = [&](int64_t i, std::vector<uint8_t>& rgb) {
+    const auto [dx, dy] = d.offset(i);
+    const int scene = d.scene(i);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        int s = scene, sx = x - dx, sy = y - dy;
+        if (d.patch > 0) {
+          const auto [px, py] = d.patch_at(i);
+          if (x >= px && x < px + d.patch && y >= py && y < py + d.patch) {
+            s = scene + 1;
+            sx = x - px;
+            sy = y - py;
+          }
+        }
+        for (int c = 0; c < 3; ++c)
+          rgb[(static_cast<size_t>(y) * kWidth + x) * 3 + c] = texture(sx, sy, c, s);
+      }
+    }
+  };
+  testing_video::make_clip(path, spec);
+}
+
+// The box at (x, y), as the stand-in answers it for every frame.
+std::vector<uint8_t> box_at(int x0, int y0) {
+  std::vector<uint8_t> mask(static_cast<size_t>(kWidth) * kHeight, 0);
+  for (int y = y0; y < y0 + kBoxH; ++y)
+    for (int x = x0; x < x0 + kBoxW; ++x) mask[static_cast<size_t>(y) * kWidth + x] = 255;
+  return mask;
+}
+
+// Answers every frame with the box at its first place, and notes which frames came.
+class BoxMasker : public video::Masker {
+ public:
+  void mask(const std::string& frame_path, const std::string& mask_path, int64_t,
+            int64_t) override {
+    const size_t at = frame_path.rfind("/f") + 2;
+    frames.insert(std::stoll(frame_path.substr(at)));
+    const std::vector<uint8_t> box = box_at(kBoxX, kBoxY);
+    testing_files::write_bytes(mask_path, std::string(box.begin(), box.end()));
+  }
+  std::set<int64_t> frames;
+};
+
+class KeyframesTest : public testing_video::ClipTest {
+ protected:
+  // Cuts `clip` to a lossless matte with keyframes; the matte's frames.
+  std::vector<std::vector<uint8_t>> cut(const std::string& clip, BoxMasker& masker,
+                                        int64_t* model_frames = nullptr) {
+    video::CutOptions options;
+    options.input = clip;
+    options.output = dir_.file("matte.mkv");
+    const video::CutResult result = video::run_pipeline(options, {&masker});
+    if (model_frames != nullptr) *model_frames = result.model_frames;
+    std::vector<std::vector<uint8_t>> masks;
+    for (testing_video::Decoded& d : probe(options.output).frames)
+      masks.push_back(std::move(d.luma));
+    return masks;
+  }
+};
+
+// Which frames go to the model: the first, at least every sixth, the first after a
+// cut, the first after a fast move.
+TEST_F(KeyframesTest, CutsFastMovesAndTheLongestGapSendFramesToTheModel) {
+  Drawing still;
+  Drawing scene_cut;
+  scene_cut.scene = [](int64_t i) { return i < 9 ? 0 : 2; };
+  Drawing fast;
+  fast.patch = 40;
+  fast.patch_at = [](int64_t i) {
+    return std::pair<int, int>(i < 4 ? 20 + int(i) : 90 + int(i), 50);
+  };
+  struct Case {
+    const char* name;
+    const Drawing* drawing;
+    std::set<int64_t> frames;
+  } cases[] = {
+      {"still", &still, {0, 6, 12, 18}},
+      {"a cut into frame 10", &scene_cut, {0, 6, 9, 15}},
+      {"a jump of 70 pixels into frame 5", &fast, {0, 4, 10, 16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string clip = dir_.file("in-clip.mp4");
+    draw(clip, 20, *c.drawing);
+    BoxMasker masker;
+    int64_t model_frames = 0;
+    const std::vector<std::vector<uint8_t>> masks = cut(clip, masker, &model_frames);
+    EXPECT_EQ(masker.frames, c.frames);
+    EXPECT_EQ(model_frames, static_cast<int64_t>(c.frames.size()));
+    ASSERT_EQ(masks.size(), 20u);
+    if (c.drawing == &still) {
+      // Nothing moves, so nothing moves the mask.
+      for (size_t i = 0; i < masks.size(); ++i)
+        EXPECT_TRUE(masks[i] == box_at(kBoxX, kBoxY)) << "frame " << i;
+    }
+    EXPECT_TRUE(tmp_is_empty());
+  }
+}
+
+// The whole picture moves by (3, 1) pixels a frame: the keyframe's box moves with it.
+// The motion is estimated, so within a small fraction of a pixel: every byte off the
+// box's edge is exact, and on its one-pixel edge the mask is on the right side of 128.
+TEST_F(KeyframesTest, KnownMotionCarriesTheMaskWithIt) {
+  const std::string clip = dir_.file("in-moving.mp4");
+  Drawing moving;
+  moving.offset = [](int64_t i) { return std::pair<int, int>(3 * int(i), int(i)); };
+  draw(clip, 6, moving);
+  BoxMasker masker;
+  const std::vector<std::vector<uint8_t>> masks = cut(clip, masker);
+  EXPECT_EQ(masker.frames, std::set<int64_t>{0});
+  ASSERT_EQ(masks.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    const int x0 = kBoxX + 3 * i, y0 = kBoxY + i;
+    const std::vector<uint8_t> expected = box_at(x0, y0);
+    int wrong = 0, wrong_side = 0;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const size_t p = static_cast<size_t>(y) * kWidth + x;
+        const bool edge = (x == x0 || x == x0 + kBoxW - 1 || y == y0 || y == y0 + kBoxH - 1) &&
+                          x >= x0 && x < x0 + kBoxW && y >= y0 && y < y0 + kBoxH;
+        const bool outer_edge = (x == x0 - 1 || x == x0 + kBoxW || y == y0 - 1 ||
+                                 y == y0 + kBoxH) &&
+                                x >= x0 - 1 && x <= x0 + kBoxW && y >= y0 - 1 &&
+                                y <= y0 + kBoxH;
+        if (edge || outer_edge) {
+          wrong_side += (masks[i][p] >= 128) != (expected[p] >= 128);
+        } else {
+          wrong += masks[i][p] != expected[p];
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "frame " << i << ": bytes off the edge";
+    EXPECT_EQ(wrong_side, 0) << "frame " << i << ": edge pixels on the wrong side";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+#include "video/motion.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+namespace video {
+namespace {
+
+// Below this on either reduced side the flow has too few patches to be told from
+// noise: every step is then unsure, and every frame goes to the model.
+constexpr int kMinMotionSide = 32;
+constexpr int kHistogramBins = 32;
+// A pixel whose picture differs by more than this (grey levels) from the previous
+// frame's pixel that the motion brings to it is unexplained by the motion.
+constexpr int kUnexplained = 16;
+// The subject's motion is spread outward from the mask's interior over about this
+// many reduced pixels (a Gaussian's sigma); kEpsilon weighs the plain flow against it
+// where the subject is far away.
+constexpr double kSpread = 5;
+constexpr float kEpsilon = 0.01f;
+
+cv::Size reduced(int width, int height) {
+  const int side = std::max(width, height);
+  if (side <= kMotionSide) return {width, height};
+  const double s = static_cast<double>(kMotionSide) / side;
+  return {std::max(1, static_cast<int>(std::lround(width * s))),
+          std::max(1, static_cast<int>(std::lround(height * s)))};
+}
+
+// The map p -> p + flow(p) that cv::remap takes.
+cv::Mat displaced(const cv::Mat& flow) {
+  cv::Mat map(flow.size(), CV_32FC2);
+  for (int y = 0; y < flow.rows; ++y) {
+    const cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
+    cv::Vec2f* m = map.ptr<cv::Vec2f>(y);
+    for (int x = 0; x < flow.cols; ++x) m[x] = cv::Vec2f(x + f[x][0], y + f[x][1]);
+  }
+  return map;
+}
+
+cv::Ptr<cv::DISOpticalFlow> dis() {
+  cv::Ptr<cv::DISOpticalFlow> flow =
+      cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
+  flow->setFinestScale(1);
+  return flow;
+}
+
+std::array<double, kHistogramBins> histogram(const cv::Mat& grey) {
+  std::array<double, kHistogramBins> h{};
+  for (int y = 0; y < grey.rows; ++y) {
+    const uint8_t* row = grey.ptr<uint8_t>(y);
+    for (int x = 0; x < grey.cols; ++x) h[row[x] * kHistogramBins / 256] += 1;
+  }
+  const double n = static_cast<double>(grey.total());
+  for (double& v : h) v /= n;
+  return h;
+}
+
+}  // namespace
+
+struct MotionTracker::State {
+  // The fast preset, down to half the reduced size rather than a quarter: at a quarter
+  // the subject's motion comes out about 15 % short (mixed with the background's at
+  // its edge), and the carried mask lags behind it.
+  cv::Ptr<cv::DISOpticalFlow> flow = dis();
+  cv::Mat previous;  // grey, reduced
+  std::array<double, kHistogramBins> previous_histogram{};
+  int width = 0;  // of the frames
+  int height = 0;
+};
+
+MotionTracker::MotionTracker() : state_(std::make_unique<State>()) {}
+MotionTracker::~MotionTracker() = default;
+
+bool MotionTracker::next(const Frame& frame, MotionStep* step) {
+  State& s = *state_;
+  const cv::Mat bgra(frame.height, frame.width, CV_8UC4,
+                     const_cast<uint8_t*>(frame.bgra.data()));
+  const cv::Size size = reduced(frame.width, frame.height);
+  cv::Mat small, grey;
+  cv::resize(bgra, small, size, 0, 0, cv::INTER_AREA);
+  cv::cvtColor(small, grey, cv::COLOR_BGRA2GRAY);
+  const std::array<double, kHistogramBins> h = histogram(grey);
+  const bool first = s.previous.empty() || frame.width != s.width || frame.height != s.height;
+  cv::Mat previous = s.previous;
+  const std::array<double, kHistogramBins> previous_histogram = s.previous_histogram;
+  s.previous = grey;
+  s.previous_histogram = h;
+  s.width = frame.width;
+  s.height = frame.height;
+  if (first) return false;
+
+  step->width = size.width;
+  step->height = size.height;
+  step->back.assign(static_cast<size_t>(size.area()) * 2, 0.0f);
+  step->cut = 0;
+  for (int i = 0; i < kHistogramBins; ++i)
+    step->cut += std::abs(h[i] - previous_histogram[i]) / 2;
+  step->motion = step->fast = 0;
+  step->unsure = 1;
+  if (size.width < kMinMotionSide || size.height < kMinMotionSide) return true;
+
+  cv::Mat back(size, CV_32FC2, step->back.data()), forward;
+  s.flow->calc(grey, previous, back);
+  s.flow->calc(previous, grey, forward);
+  // Forward-backward check (a pixel's way back and forth again should end where it
+  // started, within a tolerance that grows with the motion) and the picture check.
+  const cv::Mat map = displaced(back);
+  cv::Mat forward_there, previous_there;
+  cv::remap(forward, forward_there, map, cv::noArray(), cv::INTER_LINEAR,
+            cv::BORDER_REPLICATE);
+  cv::remap(previous, previous_there, map, cv::noArray(), cv::INTER_LINEAR,
+            cv::BORDER_REPLICATE);
+  std::vector<float> lengths;
+  lengths.reserve(size.area());
+  int64_t unsure = 0;
+  double sum = 0;
+  for (int y = 0; y < size.height; ++y) {
+    const cv::Vec2f* b = back.ptr<cv::Vec2f>(y);
+    const cv::Vec2f* f = forward_there.ptr<cv::Vec2f>(y);
+    const uint8_t* now = grey.ptr<uint8_t>(y);
+    const uint8_t* then = previous_there.ptr<uint8_t>(y);
+    for (int x = 0; x < size.width; ++x) {
+      const float bb = b[x].dot(b[x]), ff = f[x].dot(f[x]);
+      const cv::Vec2f round_trip = b[x] + f[x];
+      const bool disagree = round_trip.dot(round_trip) > 0.01f * (bb + ff) + 0.5f;
+      // Both: in flat parts the two estimates may disagree and the picture still match;
+      // where something is uncovered, changed or new, neither holds.
+      const bool unexplained = std::abs(now[x] - then[x]) > kUnexplained;
+      unsure += disagree && unexplained;
+      sum += std::sqrt(bb);
+      // A fast move is told by the motion found where it is consistent: flow that fails
+      // is unsure, not fast.
+      if (!disagree) lengths.push_back(std::sqrt(bb));
+    }
+  }
+  const double diagonal = std::hypot(size.width, size.height);
+  step->motion = sum / static_cast<double>(size.area()) / diagonal;
+  if (!lengths.empty()) {
+    auto at = lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() * 98 / 100);
+    std::nth_element(lengths.begin(), at, lengths.end());
+    step->fast = *at / diagonal;
+  }
+  step->unsure = static_cast<double>(unsure) / static_cast<double>(size.area());
+  return true;
+}
+
+struct MaskCarrier::State {
+  cv::Mat key;        // the keyframe's mask, full size
+  cv::Mat key_small;  // the same reduced, 0..1
+  cv::Mat chain;      // where each reduced pixel of the last frame was in the keyframe
+  cv::Mat full_map;   // scratch at full size
+};
+
+MaskCarrier::MaskCarrier() : state_(std::make_unique<State>()) {}
+MaskCarrier::~MaskCarrier() = default;
+
+void MaskCarrier::start(const uint8_t* mask, int width, int height) {
+  State& s = *state_;
+  cv::Mat(height, width, CV_8U, const_cast<uint8_t*>(mask)).copyTo(s.key);
+  s.key_small.release();
+  s.chain.release();
+}
+
+void MaskCarrier::carry(const MotionStep& step, uint8_t* out) {
+  State& s = *state_;
+  const cv::Size size(step.width, step.height);
+  if (s.chain.empty()) {
+    s.chain = cv::Mat::zeros(size, CV_32FC2);
+    cv::Mat small;
+    cv::resize(s.key, small, size, 0, 0, cv::INTER_AREA);
+    small.convertTo(s.key_small, CV_32F, 1.0 / 255);
+  }
+  const cv::Mat back(size, CV_32FC2, const_cast<float*>(step.back.data()));
+  // The last frame's mask, reduced, and where the plain motion takes it: a first guess
+  // of where the subject is now.
+  cv::Mat last, guess;
+  cv::remap(s.key_small, last, displaced(s.chain), cv::noArray(), cv::INTER_LINEAR,
+            cv::BORDER_REPLICATE);
+  cv::remap(last, guess, displaced(back), cv::noArray(), cv::INTER_LINEAR,
+            cv::BORDER_REPLICATE);
+  // Weights on the subject's inside, off its edge, where the flow mixes the subject's
+  // motion with the background's.
+  cv::Mat weight = cv::max(guess * 2 - 1, 0);
+  cv::erode(weight, weight, cv::Mat());
+  cv::Mat weighted;
+  cv::Mat planes[2];
+  cv::split(back, planes);
+  planes[0] = planes[0].mul(weight);
+  planes[1] = planes[1].mul(weight);
+  cv::merge(planes, 2, weighted);
+  cv::GaussianBlur(weighted, weighted, cv::Size(), kSpread, kSpread, cv::BORDER_REPLICATE);
+  cv::GaussianBlur(weight, weight, cv::Size(), kSpread, kSpread, cv::BORDER_REPLICATE);
+  // The subject's motion near it, the plain motion far from it.
+  cv::Mat subject(size, CV_32FC2);
+  for (int y = 0; y < size.height; ++y) {
+    const cv::Vec2f* b = back.ptr<cv::Vec2f>(y);
+    const cv::Vec2f* w = weighted.ptr<cv::Vec2f>(y);
+    const float* d = weight.ptr<float>(y);
+    cv::Vec2f* m = subject.ptr<cv::Vec2f>(y);
+    for (int x = 0; x < size.width; ++x) m[x] = (w[x] + kEpsilon * b[x]) / (d[x] + kEpsilon);
+  }
+  // chain(p) = subject(p) + chain(p + subject(p)): from this frame to the keyframe.
+  cv::Mat chained;
+  cv::remap(s.chain, chained, displaced(subject), cv::noArray(), cv::INTER_LINEAR,
+            cv::BORDER_REPLICATE);
+  s.chain = chained + subject;
+
+  // The keyframe's mask through the chain, at full size.
+  const int width = s.key.cols, height = s.key.rows;
+  cv::resize(s.chain, s.full_map, s.key.size(), 0, 0, cv::INTER_LINEAR);
+  const float sx = static_cast<float>(width) / size.width;
+  const float sy = static_cast<float>(height) / size.height;
+  for (int y = 0; y < height; ++y) {
+    cv::Vec2f* m = s.full_map.ptr<cv::Vec2f>(y);
+    for (int x = 0; x < width; ++x)
+      m[x] = cv::Vec2f(x + m[x][0] * sx, y + m[x][1] * sy);
+  }
+  cv::Mat result(height, width, CV_8U, out);
+  cv::remap(s.key, result, s.full_map, cv::noArray(), cv::INTER_LINEAR,
+            cv::BORDER_REPLICATE);
+}
+
+}  // namespace video
