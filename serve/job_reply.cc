@@ -40,7 +40,9 @@ bool job_succeeded(Request& r, const Job& job) {
                           : "The worker stopped during this request; it is started "
                             "again. Try again.");
   }
-  return !job.expired && result.ok;
+  if (job.expired || !result.ok) return false;
+  r.reply_headers.emplace_back(kModelHeader, kModel);
+  return true;
 }
 
 // Served straight from the file, which is unlinked at once: the descriptor keeps it
