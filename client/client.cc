@@ -95,6 +95,10 @@ std::string default_worker_path() {
     std::string installed = dir + "../lib/subject-worker/" + kWorkerName;
     if (executable(installed)) return installed;
   }
+  return worker_on_path();
+}
+
+std::string worker_on_path() {
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "";
   size_t begin = 0;

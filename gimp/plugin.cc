@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gimp/subject_mask.h"
+#include "gimp/worker_lookup.h"
 #include "subject_worker/client.h"
 
 namespace subject_worker_gimp {
@@ -47,7 +48,8 @@ Layer layer_of(gint32 drawable, const char* command) {
 // The layer's subject mask, layer.width x layer.height bytes. Changes nothing in GIMP.
 std::vector<std::uint8_t> subject_of(const Layer& layer) {
   gimp_progress_init("Finding the subject…");
-  subject_worker::Client client({find_worker(SW_INSTALLED_WORKER)});
+  subject_worker::Client client({locate_worker(
+      plugin_places(SW_GIMP_PLUGIN_DIR, SW_PRIVATE_DIR, SW_INSTALLED_WORKER))});
   LayerFrame frame(layer.width, layer.height);
   WorkerStart start(client);
 

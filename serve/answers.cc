@@ -106,11 +106,16 @@ MHD_Result Answers::prepared(Request& r) {
     if (response == nullptr) return MHD_NO;
     r.reply_fd = -1;  // the response closes it
     MHD_add_response_header(response, "Content-Type", r.reply_type.c_str());
+    for (const auto& [name, value] : r.reply_headers)
+      MHD_add_response_header(response, name.c_str(), value.c_str());
     return send(r, r.reply_status, response, r.reply_size);
   }
   MHD_Response* response = buffer_response(r.reply_body, r.reply_type.c_str());
   if (response != nullptr && !r.retry_after.empty())
     MHD_add_response_header(response, "Retry-After", r.retry_after.c_str());
+  if (response != nullptr)
+    for (const auto& [name, value] : r.reply_headers)
+      MHD_add_response_header(response, name.c_str(), value.c_str());
   const std::uint64_t size = r.reply_body.size();
   std::string().swap(r.reply_body);
   return send(r, r.reply_status, response, size);

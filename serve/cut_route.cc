@@ -5,11 +5,13 @@
 #include <microhttpd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "serve/answers.h"
 #include "serve/handler.h"
@@ -23,6 +25,37 @@
 
 namespace subject_serve {
 namespace {
+
+// The names the well-known background remover gives its models, as its clients send
+// them in "model": each is served by our one model, which is the first of them.
+const std::vector<std::string>& model_names() {
+  static const std::vector<std::string> names = {
+      "u2netp",          "u2net",          "u2net_human_seg",   "u2net_cloth_seg",
+      "silueta",         "isnet-general-use", "isnet-anime",    "sam",
+      "birefnet-general", "birefnet-general-lite", "birefnet-portrait", "birefnet-dis",
+      "birefnet-hrsod",  "birefnet-cod",   "birefnet-massive",  "bria-rmbg"};
+  return names;
+}
+
+// Whether `name` is one of model_names(), "-" and "_" taken as the same (its clients
+// write both).
+bool known_model(const std::string& name) {
+  auto same = [](char a, char b) {
+    return a == b || ((a == '-' || a == '_') && (b == '-' || b == '_'));
+  };
+  for (const std::string& known : model_names())
+    if (known.size() == name.size() &&
+        std::equal(known.begin(), known.end(), name.begin(), same))
+      return true;
+  return false;
+}
+
+std::string unknown_model_text(const std::string& name) {
+  std::string text = "Unknown model \"" + name.substr(0, 64) + "\": model may be ";
+  for (size_t i = 0; i < model_names().size(); ++i)
+    text += (i == 0 ? "" : ", ") + model_names()[i];
+  return text + " (all are served by " + kModel + "), or left out.";
+}
 
 // What the answer is made of, besides the worker's cut-out.
 struct CutRequest : RouteData {
@@ -94,6 +127,9 @@ class CutHandler : public Handler {
       const std::string why = over_budget(header, options_.memory_budget);
       if (!why.empty()) return answers_.error(r, MHD_HTTP_CONTENT_TOO_LARGE, why);
     }
+    const std::string model = field(r, "model");
+    if (remove_ && !model.empty() && !known_model(model))
+      return answers_.error(r, MHD_HTTP_BAD_REQUEST, unknown_model_text(model));
     if (remove_ && flag_on(field(r, "om"))) want.mask_png = true;
     const std::string bgc = field(r, "bgc");
     if (!bgc.empty() && !want.mask_png) {

@@ -55,7 +55,9 @@ bool job_succeeded(Request& r, const Job& job) {
                                        "started again. Try again.");
     }
   }
-  return !job.expired && result.ok;
+  if (job.expired || !result.ok) return false;
+  r.reply_headers.emplace_back(kModelHeader, kModel);
+  return true;
 }
 
 // Served straight from the file, which is unlinked at once: the descriptor keeps it

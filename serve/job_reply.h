@@ -11,12 +11,16 @@
 
 namespace subject_serve {
 
+// The one model every job runs, named in the answer of each that succeeded.
+inline constexpr const char* kModel = "u2netp";
+inline constexpr const char* kModelHeader = "X-Model";
+
 // Prepares `r`'s answer as the error `status` with `message` as JSON.
 void reply_error(Request& r, unsigned status, const std::string& message);
 
 // When `job` gave no output (it expired in the queue, the worker refused it, died or
 // took too long), prepares `r`'s error answer and returns false; returns true when the
-// job's output is there to answer with.
+// job's output is there to answer with, and names the model that ran (kModelHeader).
 bool job_succeeded(Request& r, const Job& job);
 
 // Prepares `r`'s answer as the file at `path` with Content-Type `type`, served from

@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "serve/pool.h"
 
@@ -86,6 +88,7 @@ struct Request {
   int reply_fd = -1;
   std::uint64_t reply_size = 0;
   std::string retry_after;
+  std::vector<std::pair<std::string, std::string>> reply_headers;  // more, in order
 
   ~Request() {
     if (post != nullptr) MHD_destroy_post_processor(post);

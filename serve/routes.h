@@ -16,7 +16,8 @@ struct Options;
 
 // Everything below outlives `routes`.
 
-// page_route.cc: "/" and the page's files, open to all.
+// page_route.cc: "/" and the page's files, "/api" (the API in short) and
+// "/openapi.json", open to all.
 void register_page(Routes& routes, Answers& answers);
 // health_route.cc: "/healthz", open to all.
 void register_health(Routes& routes, Answers& answers, const Pool& pool);

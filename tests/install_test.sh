@@ -20,7 +20,7 @@ case "$mode" in
 moved)
   mv "$tmp/installed" "$tmp/moved"
   p=$tmp/moved
-  for f in lib/subject-worker/subject-worker bin/subject-cut \
+  for f in lib/subject-worker/subject-worker bin/subject-cut bin/subject-serve \
            lib/subject-worker/libonnxruntime.so.1 share/man/man1/subject-cut.1.gz \
            include/subject_worker/client.h lib/libsubject_worker_client.a \
            include/subject_worker/video.h lib/libsubject_worker_video.a \
@@ -49,6 +49,9 @@ moved)
     "$photos/chelsea.png" -o "$tmp/out/cat.png" >"$tmp/stdout" 2>"$tmp/stderr" \
     || fail "subject-cut failed: $(cat "$tmp/stdout" "$tmp/stderr")"
   grep -q "1 cut out, 0 with no subject, 0 failed" "$tmp/stdout" || fail "$(cat "$tmp/stdout")"
+  version=$(env -u LD_LIBRARY_PATH PATH=/usr/bin:/bin "$p/bin/subject-serve" --version) \
+    || fail "subject-serve --version failed"
+  [ "${version%% *}" = subject-serve ] || fail "subject-serve --version: $version"
   [ "$(head -c 8 "$tmp/out/cat.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] \
     || fail "out/cat.png is not a PNG"
   ;;

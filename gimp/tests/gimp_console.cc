@@ -24,13 +24,14 @@ void add_plugin(const fs::path& plugins, const fs::path& executable) {
 
 }  // namespace
 
-GimpConsole::GimpConsole(const std::string& root) : root_(root) {
+GimpConsole::GimpConsole(const std::string& root, const std::string& plugin)
+    : root_(root) {
   for (const char* folder : {"home", "gimp/gradients", "tmp", "scripts"})
     fs::create_directories(root_ + "/" + folder);
   // Only the plug-ins that the script needs: GIMP starts in less time, and a copy of
   // the plug-in installed on the machine stays out of the way.
   const std::string plugins = root_ + "/gimp/plug-ins";
-  add_plugin(plugins, SW_GIMP_PLUGIN);
+  add_plugin(plugins, plugin.empty() ? SW_GIMP_PLUGIN : plugin);
   add_plugin(plugins, SW_GIMP_PROBE);
   for (const char* name : {"script-fu", "file-png"})
     add_plugin(plugins, std::string(SW_GIMP_LIBDIR "/plug-ins/") + name + "/" + name);

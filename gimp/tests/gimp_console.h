@@ -19,7 +19,8 @@ class GimpConsole {
  public:
   // Sets GIMP up in `root`, an empty folder that outlives this object: home/, gimp/
   // (GIMP's folder, with plug-ins/), tmp/ (TMPDIR for GIMP and its plug-ins).
-  explicit GimpConsole(const std::string& root);
+  // `plugin`: the plug-in executable that GIMP's folder links to; the build's if empty.
+  explicit GimpConsole(const std::string& root, const std::string& plugin = "");
 
   // Runs gimp-console on the Script-Fu `commands`, after the definitions of
   // tests/plugin_test.scm, and quits it. Blocks until it ends.

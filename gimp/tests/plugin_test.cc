@@ -399,4 +399,56 @@ TEST_F(PluginTest, TemporaryFoldersAreGone) {
   EXPECT_EQ(names, std::set<std::string>{"gimp"});
 }
 
+// The README's route from a build tree: `cmake --install` into a prefix, the prefix
+// moved elsewhere, and the plug-in linked into GIMP's folder as docs/gimp.md says. It
+// finds the worker of its own install, with nothing on PATH and nothing at the
+// configured path. A copy taken out of the install says what it tried and what to do.
+TEST(InstalledPluginTest, FindsItsWorkerWhereverTheInstallWent) {
+  ASSERT_FALSE(std::filesystem::exists(SW_INSTALLED_WORKER))
+      << "a worker is installed at the configured path; this test needs none there";
+  TempDir dir;
+  const std::string install = "cmake --install '" SW_BUILD_DIR "' --prefix '" +
+                              dir.file("installed") + "' >'" + dir.file("install.log") +
+                              "' 2>&1";
+  ASSERT_EQ(std::system(install.c_str()), 0) << read_bytes(dir.file("install.log"));
+  std::filesystem::rename(dir.file("installed"), dir.file("moved"));
+  const std::string plugin =
+      dir.file("moved/" SW_GIMP_PLUGIN_DIR "/subject-worker-gimp");
+  std::filesystem::create_directories(dir.file("copy"));
+  std::filesystem::copy_file(plugin, dir.file("copy/subject-worker-gimp"));
+  std::filesystem::create_directories(dir.file("in"));
+  write_bytes(dir.file("in/rgb.png"), read_bytes(testing_files::photo("chelsea.png")));
+
+  struct Case {
+    const char* name;
+    std::string plugin;
+    const char* status;
+    std::string message;
+  } cases[] = {
+      {"linked from the moved install", plugin, "success", ""},
+      {"copied out of it", dir.file("copy/subject-worker-gimp"), "execution-error",
+       "Cannot find subject-worker: it is not beside this plug-in (in " +
+           dir.file("copy/") + "), nor at " SW_INSTALLED_WORKER
+           ", nor on PATH. A plug-in copied out of its install cannot tell where the "
+           "worker is: link it into GIMP's plug-in folder (ln -s) instead of copying "
+           "it, or put subject-worker on PATH."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir.file(std::string("gimp-") + c.name[0]);
+    const std::string out = dir.file(std::string("out-") + c.name[0]);
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(out);
+    sw_gimp_testing::GimpConsole console(root, c.plugin);
+    const sw_gimp_testing::Batch batch = console.run(
+        "(let* ((image (sw-load \"" + dir.file("in") + "\" \"rgb.png\")) "
+        "(layer (sw-layer image))) (sw-cut-out \"" + out + "\" \"cut\" image layer))");
+    EXPECT_EQ(batch.status, 0) << batch.output;
+    const Call got = call(out + "/cut.call");
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.message, c.message);
+    EXPECT_EQ(state(out + "/cut.state")["mask"], c.message.empty() ? "1" : "0");
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 # cmake -D OUTPUT=file.cc -D "FILES=a;b" -P embed.cmake: writes the files as byte arrays
-# with their names and content types, for serve/page_assets.h.
+# with their names and content types, for serve/page_assets.h. index.html is served at
+# "/", api.html at "/api", the others at "/" and their name.
 set(body "")
 set(table "")
 set(index 0)
@@ -12,6 +13,8 @@ foreach(file IN LISTS FILES)
     set(type "text/css; charset=utf-8")
   elseif(ext STREQUAL ".js")
     set(type "text/javascript; charset=utf-8")
+  elseif(ext STREQUAL ".json")
+    set(type "application/json")
   else()
     message(FATAL_ERROR "embed.cmake: no content type for ${name}")
   endif()
@@ -22,6 +25,8 @@ foreach(file IN LISTS FILES)
   string(APPEND body "const unsigned char kData${index}[] = {${bytes}0};\n")
   if(name STREQUAL "index.html")
     set(path "/")
+  elseif(name STREQUAL "api.html")
+    set(path "/api")
   else()
     set(path "/${name}")
   endif()

@@ -17,6 +17,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 import zlib
 
 from serve_process import Serve, multipart, read_png
@@ -169,12 +170,106 @@ class RealWorkerTest(unittest.TestCase):
             ("/api/remove", "/api/remove", form, {"Content-Type": form_type}),
             ("/api/remove with fields of no effect", "/api/remove", extra,
              {"Content-Type": extra_type}),
+            ("another model's name in the query", "/api/remove?model=isnet_general_use",
+             self.cat, {}),
         ]
         for name, path, body, headers in cases:
             status, got, data = self.serve.request("POST", path, body, headers)
             self.assertEqual(status, 200, name + ": " + data[:200].decode(errors="replace"))
             self.assertEqual(got["content-type"], "image/png", name)
+            self.assertEqual(got["x-model"], "u2netp", name)
             self.assertEqual(data, self.cutout, name)
+
+    def test_model_names_are_served_or_refused_with_the_list(self):
+        # A bad bgc is refused after the model is judged, without a worker: a name it
+        # takes gets the bgc message, any other the list of names.
+        status, _, data = self.serve.request("GET", "/openapi.json")
+        self.assertEqual(status, 200)
+        form = json.loads(data)["components"]["schemas"]["RemoveForm"]["properties"]
+        names = form["model"]["enum"]
+        self.assertEqual(names[0], "u2netp")
+        listed = ("model may be " + ", ".join(names) +
+                  " (all are served by u2netp), or left out.")
+        bgc = "bgc is a colour as R,G,B or R,G,B,A (0-255 each)."
+        cases = [(name, bgc) for name in names] + [
+            ("isnet_anime", bgc),
+            ("birefnet_general_lite", bgc),
+            ("u2net-human-seg", bgc),
+            ("U2NET", 'Unknown model "U2NET": ' + listed),
+            ("u2net ", 'Unknown model "u2net ": ' + listed),
+            ("birefnet-general-pro", 'Unknown model "birefnet-general-pro": ' + listed),
+            ("x" * 100, 'Unknown model "' + "x" * 64 + '": ' + listed),
+        ]
+        for name, message in cases:
+            for where in ("form", "query"):
+                fields = {"bgc": "red"}
+                path = "/api/remove"
+                if where == "form":
+                    fields["model"] = name
+                else:
+                    path += "?model=" + urllib.parse.quote(name)
+                body, content_type = multipart(fields, {"file": ("cat.png", self.cat)})
+                status, got, data = self.serve.request("POST", path, body,
+                                                       {"Content-Type": content_type})
+                self.assertEqual((status, json.loads(data)), (400, {"error": message}),
+                                 (name, where))
+                self.assertNotIn("x-model", got, name)
+
+    def test_the_api_describes_itself(self):
+        status, got, page = self.serve.request("GET", "/api")
+        self.assertEqual((status, got["content-type"]), (200, "text/html; charset=utf-8"))
+        self.assertIn(b'href="/openapi.json"', page)
+        status, got, data = self.serve.request("GET", "/openapi.json")
+        self.assertEqual((status, got["content-type"]), (200, "application/json"))
+        api = json.loads(data)
+        self.assertTrue(api["openapi"].startswith("3."))
+        for path, method in [("/v1/cut", "post"), ("/api/remove", "post"),
+                             ("/v1/mask", "post"), ("/healthz", "get"), ("/metrics", "get")]:
+            self.assertIn(method, api["paths"][path], path)
+            # every route it names is served here (a GET of a POST route gets 405)
+            status, _, _ = self.serve.request("GET", path)
+            self.assertNotEqual(status, 404, path)
+        for field in ("file", "model", "om", "bgc", "a", "af", "ab", "ae"):
+            self.assertIn(field, api["components"]["schemas"]["RemoveForm"]["properties"])
+            self.assertRegex(page, b"<code>" + field.encode() + b"[=<]", field)
+        for name in api["components"]["schemas"]["RemoveForm"]["properties"]["model"]["enum"]:
+            self.assertRegex(page, rb"[ (]" + name.encode() + rb"[,)]", name)
+
+    def test_the_python_client_in_the_docs(self):
+        with open(os.path.join(HERE, "..", "..", "docs", "serve.md")) as f:
+            client = re.search(r"```python\n(.*?)```", f.read(), re.S).group(1)
+        with socket.socket() as s:  # a port where nothing listens
+            s.bind(("127.0.0.1", 0))
+            free = s.getsockname()[1]
+        script = client + "\nsys.stdout.buffer.write(cut(sys.argv[1], sys.argv[2]))\n"
+        text = os.path.join(self.work, "not-a-picture.txt")
+        with open(text, "wb") as f:
+            f.write(b"hello\n")
+        cat = os.path.join(PHOTOS, "chelsea.png")
+        base = "http://127.0.0.1:%d" % self.serve.port
+        nowhere = "http://127.0.0.1:%d/v1/cut" % free
+        cases = [
+            ("a cut-out", cat, base + "/v1/cut", 0, None),
+            ("nothing listens", cat, nowhere, 1,
+             "%s: nothing answers at %s ([Errno 111] Connection refused): is subject-serve "
+             "running there?\n" % (cat, nowhere)),
+            ("the service's message", text, base + "/v1/cut", 1,
+             "%s: This is not a picture this service opens (JPEG, PNG, WebP, GIF, TIFF, "
+             "HEIC or AVIF).\n" % text),
+            ("no such route", cat, base + "/v2/cut", 1,
+             "%s: There is nothing at /v2/cut.\n" % cat),
+        ]
+        try:
+            for name, path, url, code, stderr in cases:
+                proc = subprocess.run([sys.executable, "-c", script, path, url],
+                                      capture_output=True, timeout=120)
+                self.assertEqual(proc.returncode, code, name + ": " + proc.stderr.decode())
+                if stderr is None:
+                    self.assertEqual(proc.stdout, self.cutout, name)
+                else:
+                    self.assertEqual(proc.stderr.decode(), stderr, name)
+        finally:
+            os.unlink(text)
 
     def test_mask_pngs_hold_the_cutouts_alpha(self):
         om, om_type = multipart({"om": "true"}, {"file": ("cat.png", self.cat)})
@@ -217,6 +312,7 @@ class RealWorkerTest(unittest.TestCase):
         status, got, data = self.serve.request("POST", "/v1/mask?w=%d&h=%d" % (width, height),
                                                bytes(self.frame))
         self.assertEqual((status, got["content-type"]), (200, "application/octet-stream"))
+        self.assertEqual(got["x-model"], "u2netp")
         self.assertEqual(data, self.mask)
 
     def test_errors_are_json_with_their_status(self):
@@ -514,6 +610,8 @@ class StandInWorkerTest(unittest.TestCase):
              {"Host": "a.b.cuts.example"}, 200),
             ("a name it was not told", "GET", "/healthz", {"Host": "cut.example.org"}, 421),
             ("page needs none", "GET", "/", {}, 200),
+            ("the API's page needs none", "GET", "/api", {}, 200),
+            ("the API's description needs none", "GET", "/openapi.json", {}, 200),
         ]
         for name, method, path, headers, status in cases:
             got_status, got, data = self.serve.request(

@@ -162,6 +162,9 @@ class Client {
 // subject-worker on PATH.
 std::string default_worker_path();
 
+// The first subject-worker on PATH, or an empty string.
+std::string worker_on_path();
+
 }  // namespace subject_worker
 
 #endif  // SUBJECT_WORKER_CLIENT_H_
