@@ -20,22 +20,7 @@ namespace subject_worker_gimp {
 
 namespace {
 
-constexpr char kWorkerName[] = "subject-worker";
 constexpr char kCannotWrite[] = "Cannot write the layer's pixels to a temporary file in ";
-
-bool executable(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string own_folder() {
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
-  std::string path(self, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/') + 1);
-}
 
 constexpr char kFolderPrefix[] = "subject-worker-gimp-";
 
@@ -76,18 +61,6 @@ std::string system_error(const std::string& what, int error) {
 }
 
 }  // namespace
-
-std::string find_worker(const std::string& installed) {
-  const std::string beside = own_folder() + kWorkerName;
-  if (executable(beside)) return beside;
-  if (executable(installed)) return installed;
-  std::string found = subject_worker::default_worker_path();
-  if (found.empty())
-    throw Failure("Cannot find subject-worker: it is not at " + installed +
-                  ", nor on PATH. Installing the subject-worker package again puts it "
-                  "back.");
-  return found;
-}
 
 WorkerStart::WorkerStart(subject_worker::Client& client) {
   // Fails only on kernels before 5.11; the worker then merely holds GIMP's pipes too.

@@ -3,7 +3,7 @@
 // client library, and the mask comes back as bytes. Nothing here includes libgimp, so
 // a port of the plug-in to another GIMP version replaces plugin.cc alone.
 //
-//   subject_worker::Client client({subject_worker_gimp::find_worker(kInstalled)});
+//   subject_worker::Client client({subject_worker_gimp::locate_worker(places)});
 //   subject_worker_gimp::LayerFrame frame(width, height);
 //   subject_worker_gimp::WorkerStart start(client);  // meanwhile, read the pixels:
 //   for (...) frame.add_rows(rgba_rows, count);    // top to bottom
@@ -40,11 +40,6 @@ inline constexpr char kNoSubjectMessage[] = "No subject found in this layer.";
 
 // The largest frame that subject-worker's mask job takes, in pixels (16383 x 16383).
 inline constexpr std::int64_t kMaxPixels = std::int64_t{16383} * 16383;
-
-// The subject-worker to run: the one beside this program's executable (so that a build
-// tree runs its own), else `installed` (where the package puts it), else the first on
-// PATH. Throws Failure when there is none.
-std::string find_worker(const std::string& installed);
 
 // Starts `client`'s worker on a thread of its own, so that the caller can read the
 // layer's pixels while the worker gets ready (it runs its model once first, about a

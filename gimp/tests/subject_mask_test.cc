@@ -237,12 +237,4 @@ TEST(LayerFrameTest, RefusedBeforeAnythingIsWritten) {
   LayerFrame largest(16383, 16383);  // the limit itself is taken
 }
 
-TEST(FindWorkerTest, TheOneBesideComesFirst) {
-  // This test runs from the build tree, beside the worker, as the plug-in does there.
-  EXPECT_EQ(subject_worker_gimp::find_worker("/bin/true"),
-            subject_worker::default_worker_path());
-  EXPECT_EQ(fs::path(subject_worker_gimp::find_worker("/bin/true")).parent_path(),
-            fs::canonical("/proc/self/exe").parent_path());
-}
-
 }  // namespace
