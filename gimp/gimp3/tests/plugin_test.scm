@@ -12,12 +12,14 @@
 
 (define (sw-dump-selection out name image)
   (plug-in-sw-probe-dump RUN-NONINTERACTIVE image (car (gimp-image-get-selection image))
+                         RUN-NONINTERACTIVE
                          (sw-path out name ".selection") 0))
 
 ; Runs PROCEDURE on LAYER; the probe writes OUT/NAME.call and .state, and the layer
 ; mask (DUMPS 1) or the selection (DUMPS 2).
 (define (sw-run mode out name procedure image layer dumps)
-  (plug-in-sw-probe-call mode image layer procedure (sw-path out name "") dumps))
+  (plug-in-sw-probe-call RUN-NONINTERACTIVE image layer mode procedure (sw-path out name "")
+                         dumps))
 
 (define (sw-cut-out out name image layer)
   (sw-run RUN-NONINTERACTIVE out name "plug-in-cut-out-subject" image layer 1))
@@ -25,7 +27,8 @@
 ; Cut Out Subject as the plug-in runs it, with the probe's stand-in giving ANSWER
 ; (1: replace, 0: keep) to its question, if it asks.
 (define (sw-answer mode out name image layer answer)
-  (plug-in-sw-probe-cut-out-answering mode image layer (sw-path out name "") answer))
+  (plug-in-sw-probe-cut-out-answering RUN-NONINTERACTIVE image layer mode (sw-path out name "")
+                                      answer))
 
 (define (sw-select out name image layer)
   (sw-run RUN-NONINTERACTIVE out name "plug-in-select-subject" image layer 2))
@@ -35,7 +38,8 @@
   ; An RGB photo: cut out, then again onto the mask it now has, then selected.
   (let* ((image (sw-load in "rgb.png")) (layer (sw-layer image)))
     (sw-cut-out out "rgb" image layer)
-    (plug-in-sw-probe-dump RUN-NONINTERACTIVE image layer (sw-path out "rgb" ".pixels") 1)
+    (plug-in-sw-probe-dump RUN-NONINTERACTIVE image layer RUN-NONINTERACTIVE
+                           (sw-path out "rgb" ".pixels") 1)
     (sw-cut-out out "rgb-again" image layer)
     ; Interactively, but with no display to ask on.
     (sw-run RUN-INTERACTIVE out "rgb-again-interactive" "plug-in-cut-out-subject" image
@@ -48,8 +52,8 @@
   (let* ((image (sw-load in "rgb.png")) (layer (sw-layer image)))
     (gimp-layer-add-mask layer (car (gimp-layer-create-mask layer ADD-MASK-WHITE)))
     (sw-answer RUN-INTERACTIVE out "ask-keep" image layer 0)
-    (plug-in-sw-probe-dump RUN-NONINTERACTIVE image layer (sw-path out "ask-keep" ".pixels")
-                           1)
+    (plug-in-sw-probe-dump RUN-NONINTERACTIVE image layer RUN-NONINTERACTIVE
+                           (sw-path out "ask-keep" ".pixels") 1)
     (sw-answer RUN-NONINTERACTIVE out "ask-script" image layer 1)
     (sw-answer RUN-INTERACTIVE out "ask-replace" image layer 1)
     (gimp-image-delete image))
@@ -96,11 +100,14 @@
     (gimp-image-insert-layer image second 0 0)
     (gimp-layer-set-offsets second 300 100)
     (gimp-image-set-selected-layers image (vector first second))
-    (plug-in-sw-probe-call-all RUN-NONINTERACTIVE image first "plug-in-select-subject"
+    (plug-in-sw-probe-call-all RUN-NONINTERACTIVE image first RUN-NONINTERACTIVE
+                               "plug-in-select-subject"
                                (sw-path out "two-select" "") 2)
-    (plug-in-sw-probe-call-all RUN-NONINTERACTIVE image first "plug-in-cut-out-subject"
+    (plug-in-sw-probe-call-all RUN-NONINTERACTIVE image first RUN-NONINTERACTIVE
+                               "plug-in-cut-out-subject"
                                (sw-path out "two" "") 1)
     (plug-in-sw-probe-dump RUN-NONINTERACTIVE image (car (gimp-layer-get-mask second))
+                           RUN-NONINTERACTIVE
                            (sw-path out "two-second" ".mask") 0)
     (gimp-image-delete image))
 

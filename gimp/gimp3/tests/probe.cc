@@ -1,5 +1,8 @@
-// The GIMP 3 probe for the tests: the procedures, arguments and files of the GIMP 2.10
-// probe (gimp/tests/probe.cc, which describes them), on libgimp 3.0. The drawable given
+// The GIMP 3 probe for the tests: the procedures and files of the GIMP 2.10 probe
+// (gimp/tests/probe.cc, which describes them), on libgimp 3.0. The run mode to call in
+// is an argument of its own after the drawable: GIMP 3 runs a procedure that is called
+// interactively with its last-used arguments, so the probe itself is always called
+// non-interactively. The drawable given
 // is passed on to the plug-in's image procedures as the one selected drawable, or, for
 // plug-in-sw-probe-call-all, every selected layer of the image is.
 
@@ -152,11 +155,11 @@ GimpValueArray* run(GimpProcedure* procedure, GimpProcedureConfig* config, gpoin
   gchar* text = nullptr;
   gchar* prefix = nullptr;
   gint number = 0;
-  g_object_get(config, "run-mode", &mode, "image", &image, "drawable", &drawable, "prefix",
+  g_object_get(config, "mode", &mode, "image", &image, "drawable", &drawable, "prefix",
                &prefix, "number", &number, nullptr);
   bool ok = false;
   if (name == "plug-in-sw-probe-call" || name == "plug-in-sw-probe-call-all") {
-    g_object_get(config, "procedure", &text, nullptr);
+    g_object_get(config, "called", &text, nullptr);
     ok = call(mode, text, image, drawable, prefix, number,
               name == "plug-in-sw-probe-call-all");
   } else if (name == "plug-in-sw-probe-cut-out-answering") {
@@ -196,15 +199,18 @@ GimpProcedure* create_procedure(GimpPlugIn* plug_in, const gchar* name) {
       gimp_procedure_new(plug_in, name, GIMP_PDB_PROC_TYPE_PLUGIN, run, nullptr, nullptr);
   gimp_procedure_set_documentation(procedure, "Test probe", "Test probe", name);
   gimp_procedure_set_attribution(procedure, "test", "test", "2026");
-  gimp_procedure_add_enum_argument(procedure, "run-mode", "Run mode", "The run mode to call in",
-                                   GIMP_TYPE_RUN_MODE, GIMP_RUN_NONINTERACTIVE,
-                                   G_PARAM_READWRITE);
+  gimp_procedure_add_enum_argument(procedure, "run-mode", "Run mode",
+                                   "The run mode to call in", GIMP_TYPE_RUN_MODE,
+                                   GIMP_RUN_NONINTERACTIVE, G_PARAM_READWRITE);
   gimp_procedure_add_image_argument(procedure, "image", "Image", "The image", FALSE,
                                     G_PARAM_READWRITE);
   gimp_procedure_add_drawable_argument(procedure, "drawable", "Drawable", "The drawable",
                                        FALSE, G_PARAM_READWRITE);
+  gimp_procedure_add_enum_argument(procedure, "mode", "Mode", "The run mode to call in",
+                                   GIMP_TYPE_RUN_MODE, GIMP_RUN_NONINTERACTIVE,
+                                   G_PARAM_READWRITE);
   if (g_str_has_prefix(name, "plug-in-sw-probe-call"))
-    gimp_procedure_add_string_argument(procedure, "procedure", "Procedure",
+    gimp_procedure_add_string_argument(procedure, "called", "Called",
                                        "The procedure to run", nullptr,
                                        G_PARAM_READWRITE);
   gimp_procedure_add_string_argument(procedure, "prefix", "Prefix",
