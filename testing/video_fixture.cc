@@ -22,6 +22,34 @@ extern "C" {
 namespace testing_video {
 namespace {
 
+// A display matrix of the stream's own, for a stream being written.
+int32_t* new_display_matrix(AVStream* stream) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 29, 100)  // FFmpeg 6.1 and later
+  AVPacketSideData* side_data = av_packet_side_data_new(
+      &stream->codecpar->coded_side_data, &stream->codecpar->nb_coded_side_data,
+      AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t), 0);
+  return side_data ? reinterpret_cast<int32_t*>(side_data->data) : nullptr;
+#else
+  return reinterpret_cast<int32_t*>(
+      av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+#endif
+}
+
+// The encoder's first sample format, or S16 when it names none.
+AVSampleFormat first_sample_format(const AVCodec* codec) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)  // FFmpeg 7.1 and later
+  const void* list = nullptr;
+  int count = 0;
+  if (avcodec_get_supported_config(nullptr, codec, AV_CODEC_CONFIG_SAMPLE_FORMAT, 0, &list,
+                                   &count) < 0 ||
+      list == nullptr || count == 0)
+    return AV_SAMPLE_FMT_S16;
+  return static_cast<const AVSampleFormat*>(list)[0];
+#else
+  return codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+#endif
+}
+
 struct Rgb {
   int width = 0;
   int height = 0;
@@ -172,8 +200,7 @@ class ClipWriter {
     avcodec_parameters_from_context(video_stream_->codecpar, video_);
     video_stream_->time_base = video_->time_base;
     if (spec_.rotation != 0) {
-      auto* matrix = reinterpret_cast<int32_t*>(av_stream_new_side_data(
-          video_stream_, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+      int32_t* matrix = new_display_matrix(video_stream_);
       av_display_rotation_set(matrix, spec_.rotation);  // takes clockwise degrees
     }
     picture_ = av_frame_alloc();
@@ -191,7 +218,7 @@ class ClipWriter {
     if (codec == nullptr) throw std::runtime_error("no encoder " + spec_.audio_codec);
     audio_ = avcodec_alloc_context3(codec);
     audio_->sample_rate = kToneRate;
-    audio_->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+    audio_->sample_fmt = first_sample_format(codec);
     av_channel_layout_default(&audio_->ch_layout, 2);
     audio_->bit_rate = 96000;
     audio_->time_base = AVRational{1, kToneRate};
@@ -372,8 +399,7 @@ void make_bands_clip(const std::string& path, const BandsSpec& spec) {
     avcodec_parameters_from_context(stream->codecpar, c);
     stream->time_base = c->time_base;
     if (spec.rotation != 0) {
-      auto* matrix = reinterpret_cast<int32_t*>(av_stream_new_side_data(
-          stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+      int32_t* matrix = new_display_matrix(stream);
       // FFmpeg 5.1 takes clockwise degrees here, and its own player turns the
       // picture clockwise by as much (av_display_rotation_get gives -rotation).
       av_display_rotation_set(matrix, spec.rotation);

@@ -62,7 +62,11 @@ Probe probe(const std::string& path, bool bgra) {
       d.width = frame->width;
       d.height = frame->height;
       d.pts = frame->best_effort_timestamp * tb;
+#if LIBAVUTIL_VERSION_MAJOR >= 58  // FFmpeg 6 and later
+      d.duration = frame->duration * tb;
+#else
       d.duration = frame->pkt_duration * tb;
+#endif
       if (bgra) {
         d.bgra.resize(static_cast<size_t>(d.width) * d.height * 4);
         SwsContext* sws = sws_getContext(

@@ -12,8 +12,18 @@ namespace {
 
 // The encoder's rate: Opus runs at 48 kHz; AAC keeps the input's rate where it can.
 int rate_for(const AVCodec* encoder, int input_rate) {
-  if (encoder->supported_samplerates == nullptr) return 48000;
-  for (const int* r = encoder->supported_samplerates; *r != 0; ++r) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)  // FFmpeg 7.1 and later
+  const void* list = nullptr;
+  int count = 0;
+  if (avcodec_get_supported_config(nullptr, encoder, AV_CODEC_CONFIG_SAMPLE_RATE, 0,
+                                   &list, &count) < 0)
+    list = nullptr;
+  const int* rates = static_cast<const int*>(list);
+#else
+  const int* rates = encoder->supported_samplerates;
+#endif
+  if (rates == nullptr) return 48000;
+  for (const int* r = rates; *r != 0; ++r) {
     if (*r == input_rate) return input_rate;
   }
   return 48000;

@@ -16,10 +16,26 @@ extern "C" {
 namespace video {
 namespace {
 
+// The duration that the frame's packet gave (a field of its own before FFmpeg 6).
+int64_t packet_duration(const AVFrame& f) {
+#if LIBAVUTIL_VERSION_MAJOR >= 58
+  return f.duration;
+#else
+  return f.pkt_duration;
+#endif
+}
+
 Turn turn_of(const AVStream* stream) {
   Turn turn;
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 29, 100)  // FFmpeg 6.1 and later
+  const AVPacketSideData* side_data = av_packet_side_data_get(
+      stream->codecpar->coded_side_data, stream->codecpar->nb_coded_side_data,
+      AV_PKT_DATA_DISPLAYMATRIX);
+  const uint8_t* matrix = side_data ? side_data->data : nullptr;
+#else
   const uint8_t* matrix =
       av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+#endif
   if (matrix == nullptr) return turn;
   const auto* m = reinterpret_cast<const int32_t*>(matrix);
   // A negative determinant means the picture is shown mirrored. Undo the mirror on
@@ -388,8 +404,8 @@ bool Reader::next_frame(Frame& frame) {
     if (stated_end != AV_NOPTS_VALUE && stated_end > f.pts &&
         stated_end - f.pts <= 10 * d.default_duration) {
       frame.duration = stated_end - f.pts;
-    } else if (f.pkt_duration > 0) {
-      frame.duration = f.pkt_duration;
+    } else if (packet_duration(f) > 0) {
+      frame.duration = packet_duration(f);
     } else {
       frame.duration = d.previous_duration > 0 ? d.previous_duration : d.default_duration;
     }

@@ -509,7 +509,11 @@ void Writer::write(const Frame& frame, const uint8_t* mask) {
     }
   }
   p->pts = frame.pts;
+#if LIBAVUTIL_VERSION_MAJOR >= 58  // FFmpeg 6 and later
+  p->duration = frame.duration;
+#else
   p->pkt_duration = frame.duration;
+#endif
   d.durations[frame.pts] = frame.duration;
   rc = avcodec_send_frame(d.encoder.get(), p);
   if (rc < 0) d.fail("the encoder refused a frame", rc);

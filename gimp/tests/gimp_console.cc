@@ -8,6 +8,14 @@
 #include <sstream>
 #include <stdexcept>
 
+// GIMP 2.10's names unless the build gives GIMP 3's.
+#ifndef SW_GIMP_DIRECTORY_VARIABLE
+#define SW_GIMP_DIRECTORY_VARIABLE "GIMP2_DIRECTORY"
+#endif
+#ifndef SW_GIMP_BATCH_OPTIONS
+#define SW_GIMP_BATCH_OPTIONS ""
+#endif
+
 namespace sw_gimp_testing {
 
 namespace fs = std::filesystem;
@@ -35,14 +43,17 @@ GimpConsole::GimpConsole(const std::string& root, const std::string& plugin)
   add_plugin(plugins, SW_GIMP_PROBE);
   for (const char* name : {"script-fu", "file-png"})
     add_plugin(plugins, std::string(SW_GIMP_LIBDIR "/plug-ins/") + name + "/" + name);
-  // Script-Fu's own definitions, without the scripts that add menu entries.
+  std::ofstream gimprc(root_ + "/gimp/gimprc");
+  gimprc << "(plug-in-path \"" << plugins << "\")\n";
+#ifndef SW_GIMP_STOCK_SCRIPTS
+  // Script-Fu's own definitions, without the scripts that add menu entries. (GIMP 3's
+  // Script-Fu keeps its stock scripts: it fails without them.)
   for (const char* name :
        {"script-fu.init", "script-fu-compat.init", "plug-in-compat.init"})
     fs::create_symlink(std::string(SW_GIMP_DATADIR "/scripts/") + name,
                        root_ + "/scripts/" + name);
-  std::ofstream gimprc(root_ + "/gimp/gimprc");
-  gimprc << "(plug-in-path \"" << plugins << "\")\n"
-         << "(script-fu-path \"" << root_ << "/scripts\")\n";
+  gimprc << "(script-fu-path \"" << root_ << "/scripts\")\n";
+#endif
   if (!gimprc) throw std::runtime_error("cannot write " + root_ + "/gimp/gimprc");
 }
 
@@ -57,10 +68,11 @@ Batch GimpConsole::run(const std::string& commands) const {
   const std::string command =
       "env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME='" + root_ +
       "/home' XDG_CACHE_HOME='" + root_ + "/home/.cache' XDG_CONFIG_HOME='" + root_ +
-      "/home/.config' XDG_DATA_HOME='" + root_ + "/home/.local/share' GIMP2_DIRECTORY='" +
-      root_ + "/gimp' TMPDIR='" + root_ +
-      "/tmp' '" SW_GIMP_CONSOLE "' -i -d -f -b '(load \"" + batch +
-      "\")' -b '(gimp-quit 0)' </dev/null >'" + log + "' 2>&1";
+      "/home/.config' XDG_DATA_HOME='" + root_ +
+      "/home/.local/share' " SW_GIMP_DIRECTORY_VARIABLE "='" + root_ + "/gimp' TMPDIR='" +
+      root_ +
+      "/tmp' '" SW_GIMP_CONSOLE "' -i -d -f " SW_GIMP_BATCH_OPTIONS " -b '(load \"" +
+      batch + "\")' -b '(gimp-quit 0)' </dev/null >'" + log + "' 2>&1";
   const int status = std::system(command.c_str());
   Batch result;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -391,6 +391,31 @@ TEST_F(PluginTest, RefusalsChangeNothing) {
   EXPECT_EQ(after["alpha"], "0");
 }
 
+#ifdef SW_GIMP3
+TEST_F(PluginTest, SeveralSelectedLayersEachGetTheirOwnMask) {
+  // rgb.png's layer with rgba.png's above it at (300, 100), both selected.
+  EXPECT_EQ(call(dir_->file("out/two.call")).status, "success");
+  EXPECT_TRUE(holds(out("two.mask"), masks_["rgb.png"]));
+  EXPECT_TRUE(holds(out("two-second.mask"), masks_["rgba.png"]));
+
+  // The selection holds both subjects, the higher value where they overlap, on the
+  // canvas (rgb.png's size) only.
+  const Picture& canvas = pictures_["rgb.png"];
+  const Picture& above = pictures_["rgba.png"];
+  std::string expected = masks_["rgb.png"];
+  const std::string& second = masks_["rgba.png"];
+  for (std::uint32_t y = 0; y < above.height && y + 100 < canvas.height; ++y)
+    for (std::uint32_t x = 0; x < above.width && x + 300 < canvas.width; ++x) {
+      char& value = expected[(y + 100) * canvas.width + x + 300];
+      value = static_cast<char>(
+          std::max(static_cast<unsigned char>(value),
+                   static_cast<unsigned char>(second[y * above.width + x])));
+    }
+  EXPECT_EQ(call(dir_->file("out/two-select.call")).status, "success");
+  EXPECT_TRUE(holds(out("two-select.selection"), expected));
+}
+#endif
+
 TEST_F(PluginTest, TemporaryFoldersAreGone) {
   // GIMP keeps a folder of its own there; the plug-in's are gone, on every path above.
   std::set<std::string> names;
