@@ -103,7 +103,9 @@ TEST(FrameFilesTest, FramesGoOutWholeAndMasksComeBackExactly) {
         subject_worker::read_mask_file(dir.file(c.name), mask.data(), c.expected);
     EXPECT_EQ(read.error, c.error) << c.name << " " << c.expected;
     EXPECT_EQ(read.size, c.size) << c.name << " " << c.expected;
-    if (c.error == 0 && c.size == c.expected) EXPECT_EQ(mask, frame);
+    if (c.error == 0 && c.size == c.expected) {
+      EXPECT_EQ(mask, frame);
+    }
   }
 
   std::string bytes = "kept ";
