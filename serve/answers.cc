@@ -101,10 +101,10 @@ MHD_Result Answers::too_large(Request& r) {
 
 MHD_Result Answers::prepared(Request& r) {
   r.reply_ready = false;
-  if (r.reply_fd >= 0) {
-    MHD_Response* response = MHD_create_response_from_fd(r.reply_size, r.reply_fd);
+  if (r.reply_fd) {
+    MHD_Response* response = MHD_create_response_from_fd(r.reply_size, r.reply_fd.get());
     if (response == nullptr) return MHD_NO;
-    r.reply_fd = -1;  // the response closes it
+    r.reply_fd.release();  // the response closes it
     MHD_add_response_header(response, "Content-Type", r.reply_type.c_str());
     for (const auto& [name, value] : r.reply_headers)
       MHD_add_response_header(response, name.c_str(), value.c_str());

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/file_descriptor.h"
 #include "serve/answers.h"
 #include "serve/handler.h"
 #include "serve/job_reply.h"
@@ -114,9 +115,9 @@ class CutHandler : public Handler {
       return answers_.error(r, MHD_HTTP_BAD_REQUEST, "The request has no picture in it.");
     const std::string input = Upload::input(r);
     unsigned char head[16] = {0};
-    const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-    const ssize_t n = fd >= 0 ? ::read(fd, head, sizeof head) : -1;
-    if (fd >= 0) ::close(fd);
+    subject_worker::FileDescriptor fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+    const ssize_t n = fd ? ::read(fd.get(), head, sizeof head) : -1;
+    fd.reset();
     if (n < 0 || !is_picture(head, static_cast<size_t>(n)))
       return answers_.error(r, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
                             "This is not a picture this service opens (JPEG, PNG, WebP, "

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
+#include "client/file_descriptor.h"
 #include "serve/answers.h"
 #include "serve/text.h"
 
@@ -63,17 +65,16 @@ bool job_succeeded(Request& r, const Job& job) {
 // Served straight from the file, which is unlinked at once: the descriptor keeps it
 // until the answer is sent, and nothing is left behind on any path.
 void reply_file(Request& r, const std::string& path, const char* type) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  subject_worker::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
     reply_error(r, MHD_HTTP_INTERNAL_SERVER_ERROR,
                 "Could not read the worker's output: " + errno_text(errno));
-    if (fd >= 0) ::close(fd);
     return;
   }
   ::unlink(path.c_str());
   r.reply_status = MHD_HTTP_OK;
-  r.reply_fd = fd;
+  r.reply_fd = std::move(fd);
   r.reply_size = static_cast<std::uint64_t>(st.st_size);
   r.reply_type = type;
 }

@@ -41,8 +41,9 @@ void Pool::cancel(Job& job) {
   job.cancelled.store(true);
   std::lock_guard<std::mutex> lock(mutex_);
   for (Running& running : running_) {
-    if (running.job != &job || running.pidfd < 0 || running.killed) continue;
-    running.killed = ::syscall(SYS_pidfd_send_signal, running.pidfd, SIGKILL, nullptr, 0) == 0;
+    if (running.job != &job || !running.pidfd || running.killed) continue;
+    running.killed =
+        ::syscall(SYS_pidfd_send_signal, running.pidfd.get(), SIGKILL, nullptr, 0) == 0;
   }
 }
 
@@ -82,17 +83,17 @@ void Pool::run(unsigned index) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         const pid_t pid = client.pid();
-        running_[index] = Running{job.get(),
-                                  pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))
-                                          : -1,
-                                  false};
+        running_[index] = Running{
+            job.get(),
+            subject_worker::FileDescriptor(
+                pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1),
+            false};
       }
       job->result = job->kind == Job::Kind::kCut
                         ? client.cut(job->input, job->output)
                         : client.mask(job->input, job->output, job->width, job->height);
       std::lock_guard<std::mutex> lock(mutex_);
       killed = running_[index].killed;
-      if (running_[index].pidfd >= 0) ::close(running_[index].pidfd);
       running_[index] = Running{};
     }
     // A worker killed by cancel() just after it answered is still to be reaped.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/file_descriptor.h"
 #include "subject_worker/client.h"
 
 namespace subject_serve {
@@ -72,7 +73,7 @@ class Pool {
   // number after it was reaped.
   struct Running {
     Job* job = nullptr;
-    int pidfd = -1;
+    subject_worker::FileDescriptor pidfd;
     bool killed = false;
   };
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/file_descriptor.h"
 #include "serve/pool.h"
 
 namespace subject_serve {
@@ -67,7 +68,7 @@ struct Request {
 
   // The upload: a folder of its own in the private folder, removed with the request.
   std::string folder;
-  int fd = -1;
+  subject_worker::FileDescriptor fd;
   std::uint64_t file_bytes = 0;
   Clock::time_point body_start;
   MHD_PostProcessor* post = nullptr;
@@ -85,15 +86,13 @@ struct Request {
   unsigned reply_status = 0;
   std::string reply_body;
   std::string reply_type;
-  int reply_fd = -1;
+  subject_worker::FileDescriptor reply_fd;  // handed to the response that sends it
   std::uint64_t reply_size = 0;
   std::string retry_after;
   std::vector<std::pair<std::string, std::string>> reply_headers;  // more, in order
 
   ~Request() {
     if (post != nullptr) MHD_destroy_post_processor(post);
-    if (fd >= 0) ::close(fd);
-    if (reply_fd >= 0) ::close(reply_fd);
     if (!folder.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(folder, ignored);

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/file_descriptor.h"
+#include "client/host_files.h"
 #include "serve/answers.h"
 #include "serve/connections.h"
 #include "serve/handler.h"
@@ -48,7 +50,7 @@ namespace fs = std::filesystem;
 struct Server::State {
   Options options;
   std::string token;
-  std::string folder;  // the private folder
+  subject_worker::PrivateFolder folder;  // the private folder
   std::unique_ptr<Pool> pool;
   MHD_Daemon* daemon = nullptr;
   int port = 0;
@@ -332,32 +334,24 @@ Server::~Server() {
   State& s = *state_;
   if (s.daemon != nullptr) MHD_stop_daemon(s.daemon);
   s.pool.reset();
-  if (!s.folder.empty()) {
-    std::error_code ignored;
-    fs::remove_all(s.folder, ignored);
-  }
+  s.folder.remove();
 }
 
 std::string Server::start() {
   State& s = *state_;
   std::string parent = s.options.temp_parent;
-  if (parent.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    parent = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  }
+  if (parent.empty()) parent = subject_worker::temporary_root();
   std::error_code error;
   parent = fs::absolute(parent, error).string();
-  std::string pattern = parent + "/subject-serve.XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return "cannot make a private folder in " + parent + ": " + errno_text(errno);
-  s.folder = pattern;
+  if (const int made = s.folder.make(parent, "subject-serve."); made != 0)
+    return "cannot make a private folder in " + parent + ": " + errno_text(made);
 
   subject_worker::Options worker;
   worker.worker_path = s.options.worker_path;
   worker.request_timeout = s.options.request_timeout;
   s.pool = std::make_unique<Pool>(s.options.workers, s.options.queue, worker);
   s.upload = std::make_unique<Upload>(s.options, s.answers, s.connections, *s.pool,
-                                      s.folder);
+                                      s.folder.path());
   register_page(s.routes, s.answers);
   register_health(s.routes, s.answers, *s.pool);
   register_metrics(s.routes, s.answers, s.metrics, *s.pool, s.connections);
@@ -407,8 +401,9 @@ void Server::drain() {
   State& s = *state_;
   s.draining.store(true);
   if (s.daemon == nullptr) return;
-  const MHD_socket listener = MHD_quiesce_daemon(s.daemon);
-  if (listener != MHD_INVALID_SOCKET) ::close(listener);
+  // The listening socket is ours once quiesced: closed at once, so no client is taken.
+  subject_worker::FileDescriptor listener(MHD_quiesce_daemon(s.daemon));
+  listener.reset();
   std::unique_lock<std::mutex> lock(s.flight_mutex);
   s.flight_done.wait(lock, [&] { return s.in_flight == 0; });
 }

@@ -33,7 +33,7 @@ void store(Request& r, const char* data, size_t size) {
   if (r.error_status != 0) return;
   r.file_bytes += size;
   while (size > 0) {
-    const ssize_t n = ::write(r.fd, data, size);
+    const ssize_t n = ::write(r.fd.get(), data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Answers::fail(r, MHD_HTTP_INTERNAL_SERVER_ERROR,
@@ -60,8 +60,8 @@ MHD_Result Upload::open(Request& r, bool form) {
     return answers_.error(r, MHD_HTTP_INTERNAL_SERVER_ERROR,
                           "Could not store the upload: " + errno_text(error));
   }
-  r.fd = ::open(input(r).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (r.fd < 0)
+  r.fd.reset(::open(input(r).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!r.fd)
     return answers_.error(r, MHD_HTTP_INTERNAL_SERVER_ERROR,
                           "Could not store the upload: " + errno_text(errno));
   r.upload = this;
@@ -142,10 +142,7 @@ MHD_Result Upload::finish(Request& r) {
     if (r.error_status == 0 && !r.got_file)
       Answers::fail(r, MHD_HTTP_BAD_REQUEST, "The form has no field named \"file\".");
   }
-  if (r.fd >= 0) {
-    ::close(r.fd);
-    r.fd = -1;
-  }
+  r.fd.reset();
   if (r.error_status != 0)
     return answers_.error(r, r.error_status, r.error,
                           r.error_header.empty() ? nullptr : r.error_header.c_str(),

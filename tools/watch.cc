@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "client/file_descriptor.h"
 #include "tools/photo_task.h"
 #include "tools/printable.h"
 #include "tools/progress.h"
@@ -226,13 +227,12 @@ int run_watch(const Arguments& args, const subject_worker::Options& options,
   const std::string out = without_trailing_slashes(args.settings.output);
   // IN_ONLYDIR: a file given as the folder is refused instead of watched for nothing.
   // The *_SELF events and IN_IGNORED tell that the folder is gone.
-  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0 || ::inotify_add_watch(fd, dir.c_str(),
-                                    IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR |
-                                        IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT) < 0) {
+  subject_worker::FileDescriptor fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!fd || ::inotify_add_watch(fd.get(), dir.c_str(),
+                                 IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT) < 0) {
     std::fprintf(stderr, "subject-cut: %s: cannot watch (%s)\n", printable(dir).c_str(),
                  std::strerror(errno));
-    if (fd >= 0) ::close(fd);
     return 1;
   }
   std::error_code error;
@@ -240,15 +240,14 @@ int run_watch(const Arguments& args, const subject_worker::Options& options,
   if (!fs::is_directory(out, error)) {
     std::fprintf(stderr, "subject-cut: %s: cannot make the folder (%s)\n",
                  printable(out).c_str(), error.message().c_str());
-    ::close(fd);
     return 1;
   }
   Watcher watcher(args, options, dir, out, interrupted);
   std::printf("Watching %s; cut-outs go to %s. Ctrl-C ends.\n", printable(dir).c_str(),
               printable(out).c_str());
   std::fflush(stdout);
-  const bool gone = follow(fd, watcher, interrupted);
-  ::close(fd);
+  const bool gone = follow(fd.get(), watcher, interrupted);
+  fd.reset();
   return watcher.finish(gone);
 }
 
