@@ -88,12 +88,14 @@ double mask_alone(subject_worker::Client& client, const std::string& clip,
 }
 
 double cut(const std::vector<video::Masker*>& maskers, const std::string& clip,
-           const std::string& output, bool frames, bool smooth = false) {
+           const std::string& output, bool frames, bool smooth = false,
+           int32_t background = -1) {
   video::CutOptions options;
   options.input = clip;
   (frames ? options.frames_dir : options.output) = output;
   options.smooth = smooth;
   options.every_frame = true;  // the worker on every frame: what this bench is about
+  options.background = background;
   const auto start = Clock::now();
   video::run_pipeline(options, maskers);
   const double seconds = seconds_since(start);
@@ -198,14 +200,17 @@ int main(int argc, char** argv) {
     const char* name;
     const char* output;
     bool frames;
-  } modes[] = {{".mp4 (H.264 matte)", "out.mp4", false},
-               {".webm (VP9 with alpha)", "out.webm", false},
-               {"--frames (PNG cut-outs)", "frames", true},
-               {".mkv --smooth", "smooth.mkv", false}};
+    bool smooth;
+    int32_t background;
+  } modes[] = {{".mp4 (H.264 matte)", "out.mp4", false, false, -1},
+               {".webm (VP9 with alpha)", "out.webm", false, false, -1},
+               {"--frames (PNG cut-outs)", "frames", true, false, -1},
+               {".mkv --smooth", "smooth.mkv", false, true, -1},
+               {".mkv --bg white", "white.mkv", false, false, 0xffffff}};
   for (const Mode& m : modes) {
     const double reference = mask_alone(first, clip, folder.path);
-    const double t = cut({&one}, clip, folder.path + "/" + m.output, m.frames,
-                         std::strcmp(m.name, ".mkv --smooth") == 0);
+    const double t = cut({&one}, clip, folder.path + "/" + m.output, m.frames, m.smooth,
+                         m.background);
     std::printf("%-24s %.2f s against worker alone %.2f s: ratio %.3f\n", m.name, t,
                 reference, t / reference);
   }

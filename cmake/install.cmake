@@ -42,7 +42,7 @@ install(FILES "${PROJECT_BINARY_DIR}/subject-cut.1.gz"
 
 target_include_directories(subject_worker_client PUBLIC
   "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
-install(TARGETS subject_worker_client subject_worker_video EXPORT SubjectWorkerTargets
+install(TARGETS subject_worker_client subject_worker_video subject_worker_picture EXPORT SubjectWorkerTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
 install(FILES client/include/subject_worker/client.h
   video/include/subject_worker/video.h

@@ -100,7 +100,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "subject-worker (= ${PROJECT_VERSION})")
 # The video library's users build with FFmpeg's and OpenCV's development files
 # (find_package's video component); the client library needs nothing more.
 set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS
-  "pkg-config, libavformat-dev, libavcodec-dev, libswscale-dev, libavutil-dev, libopencv-video-dev")
+  "pkg-config, libavformat-dev, libavcodec-dev, libswscale-dev, libavutil-dev, libopencv-imgproc-dev, libopencv-video-dev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "C++ client of subject-worker - development files
 ${sw_deb_about}
 .

@@ -18,9 +18,6 @@ constexpr int kWidestBox = kBoxes[0];
 // The share of known pixels in a box from which its mean is trusted whole.
 constexpr float kEnough = 0.15f;
 constexpr float kEpsilon = 1e-5f;
-// Pictures longer than this on a side are worked on shrunk, by a whole factor: the
-// means change slowly, and the full size would take seconds and hundreds of MB.
-constexpr int kWorkingSide = 2048;
 
 cv::Mat box(const cv::Mat& plane, int size) {
   cv::Mat out;
@@ -88,11 +85,14 @@ float sample(const cv::Mat& plane, float x, float y) {
 
 }  // namespace
 
-void estimate_foreground(std::uint8_t* pixels, int width, int height) {
+// Pictures longer than the working side are worked on shrunk, by a whole factor: the
+// means change slowly, and a 12 MP picture at full size would take seconds and hundreds
+// of MB.
+void estimate_foreground(std::uint8_t* pixels, int width, int height, int working_side) {
   cv::Mat all(height, width, CV_8UC4, pixels);
   cv::Mat alpha_all;
   cv::extractChannel(all, alpha_all, 3);
-  const int factor = (std::max(width, height) + kWorkingSide - 1) / kWorkingSide;
+  const int factor = (std::max(width, height) + working_side - 1) / working_side;
   // Beyond half the widest box a pixel cannot change the result.
   const cv::Rect roi = translucent_box(alpha_all, factor * (kWidestBox / 2 + 1));
   if (roi.empty()) return;

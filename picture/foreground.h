@@ -18,8 +18,15 @@ namespace picture {
 // pixels of four bytes, packed rows, three colour channels in any order with straight
 // alpha last (RGBA or BGRA). Opaque and transparent pixels are left as they are; the
 // colour under alpha 0 is never read, so it may be anything (a cut-out's is 0).
-// REQUIRES: width, height > 0; `pixels` holds width * height * 4 bytes.
-void estimate_foreground(std::uint8_t* pixels, int width, int height);
+// The local means are worked out on the picture shrunk by the smallest whole factor
+// that brings its longer side to `working_side` or less (each pixel's own colour is
+// still solved at full size): a smaller side costs less and follows the colours less
+// closely.
+// REQUIRES: width, height > 0; `pixels` holds width * height * 4 bytes;
+// working_side > 0.
+constexpr int kForegroundWorkingSide = 2048;
+void estimate_foreground(std::uint8_t* pixels, int width, int height,
+                         int working_side = kForegroundWorkingSide);
 
 }  // namespace picture
 

@@ -347,6 +347,17 @@ std::array<uint8_t, 4> band_pixel(int x, int y, int64_t index, int width, int he
           static_cast<uint8_t>(17 + 11 * index), 255};
 }
 
+namespace {
+
+// The stored pixel (x, y) of frame `index`: the bands or the spec's own picture.
+std::array<uint8_t, 4> stored_pixel(const BandsSpec& spec, int x, int y, int64_t index) {
+  if (spec.picture.empty()) return band_pixel(x, y, index, spec.width, spec.height);
+  const uint8_t* p = &spec.picture[(static_cast<size_t>(y) * spec.width + x) * 4];
+  return {p[0], p[1], p[2], 255};
+}
+
+}  // namespace
+
 std::vector<uint8_t> band_frame(const BandsSpec& spec, int64_t index) {
   const int w = spec.width, h = spec.height;
   const bool turned = spec.rotation == 90 || spec.rotation == 270;
@@ -359,7 +370,7 @@ std::vector<uint8_t> band_frame(const BandsSpec& spec, int64_t index) {
       if (spec.rotation == 90) x = Y, y = h - 1 - X;
       if (spec.rotation == 180) x = w - 1 - X, y = h - 1 - Y;
       if (spec.rotation == 270) x = w - 1 - Y, y = X;
-      const std::array<uint8_t, 4> p = band_pixel(x, y, index, w, h);
+      const std::array<uint8_t, 4> p = stored_pixel(spec, x, y, index);
       std::copy(p.begin(), p.end(), out.begin() + (static_cast<size_t>(Y) * out_w + X) * 4);
     }
   }
@@ -416,7 +427,7 @@ void make_bands_clip(const std::string& path, const BandsSpec& spec) {
       for (int y = 0; y < spec.height; ++y) {
         for (int x = 0; x < spec.width; ++x) {
           const std::array<uint8_t, 4> p =
-              band_pixel(x, y, static_cast<int64_t>(i), spec.width, spec.height);
+              stored_pixel(spec, x, y, static_cast<int64_t>(i));
           std::copy(p.begin(), p.end(), frame->data[0] + y * frame->linesize[0] + x * 4);
         }
       }

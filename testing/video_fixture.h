@@ -84,6 +84,9 @@ struct BandsSpec {
   int height = 19;
   std::vector<int> durations_ms = {40, 40, 80, 40, 40, 80, 40, 120};
   int rotation = 0;  // display rotation stored in the file, degrees clockwise
+  // When not empty: every frame stores this picture instead of the bands, width x
+  // height BGRA pixels (the alpha byte is not stored; band_frame gives it as 255).
+  std::vector<uint8_t> picture;
 };
 
 void make_bands_clip(const std::string& path, const BandsSpec& spec = {});

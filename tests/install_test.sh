@@ -24,6 +24,7 @@ moved)
            lib/subject-worker/libonnxruntime.so.1 share/man/man1/subject-cut.1.gz \
            include/subject_worker/client.h lib/libsubject_worker_client.a \
            include/subject_worker/video.h lib/libsubject_worker_video.a \
+           lib/libsubject_worker_picture.a \
            lib/cmake/SubjectWorker/SubjectWorkerConfig.cmake; do
     [ -e "$p/$f" ] || fail "$f is not installed"
   done

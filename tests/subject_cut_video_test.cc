@@ -21,6 +21,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "picture/foreground.h"
 #include "subject_worker/client.h"
 #include "testing/child_signals.h"
 #include "testing/shell_command.h"
@@ -458,6 +459,9 @@ TEST_F(SubjectCutVideoTest, FramesFolderWithSlashHarderMaskAndBackground) {
     ASSERT_EQ(out.frames[i].pixel_format, "bgr0");
     ASSERT_EQ(bgr0.size(), frame.bgra.size());
     const int green[3] = {0, 255, 0};  // B, G, R
+    // The subject's own colour where the mask is translucent.
+    for (size_t p = 0; p < mask.size(); ++p) frame.bgra[p * 4 + 3] = mask[p];
+    picture::estimate_foreground(frame.bgra.data(), frame.width, frame.height, 640);
     for (size_t p = 0; p < mask.size(); ++p)
       for (int c = 0; c < 3; ++c)
         ASSERT_EQ(

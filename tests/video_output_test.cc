@@ -211,6 +211,64 @@ TEST_F(VideoTest, KnownClipGivesKnownMattesAndCutOuts) {
   }
 }
 
+// A known subject over a known background with a translucent edge, put over a new
+// colour: the edge takes the subject's own colour, not the old background's. The
+// fake's mask is the green channel, so the subject is green 255 and the old
+// background green 0, and the mask is the true alpha.
+TEST_F(VideoTest, OverAColourTheEdgeLosesTheOldBackground) {
+  constexpr int kW = 96, kH = 72, kRamp = 10;
+  const int subject[3] = {60, 255, 220}, old_bg[3] = {200, 0, 20};  // B, G, R
+  BandsSpec spec;
+  spec.width = kW;
+  spec.height = kH;
+  spec.durations_ms = {40, 40};
+  spec.picture.resize(size_t(kW) * kH * 4);
+  std::vector<int> alpha(size_t(kW) * kH);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const int inside = std::min({x - 24, 72 - x, y - 16, 56 - y});
+      const int a = std::clamp(
+          static_cast<int>(std::lround(255.0 * (inside + kRamp) / kRamp)), 0, 255);
+      alpha[size_t(y) * kW + x] = a;
+      for (int c = 0; c < 3; ++c)
+        spec.picture[(size_t(y) * kW + x) * 4 + c] = static_cast<uint8_t>(
+            std::lround((subject[c] * a + old_bg[c] * (255 - a)) / 255.0));
+    }
+  const std::string clip = dir_.file("in-edge.mov");
+  testing_video::make_bands_clip(clip, spec);
+
+  GreenMasker masker;
+  video::CutOptions options;
+  options.input = clip;
+  options.output = dir_.file("colour.mkv");
+  options.background = 0xffffff;
+  ASSERT_EQ(video::run_pipeline(options, {&masker}).frames, 2);
+  const testing_video::Probe out = probe(options.output);
+  ASSERT_EQ(out.frames.size(), 2u);
+  for (const testing_video::Decoded& frame : out.frames) {
+    ASSERT_EQ(frame.pixel_format, "bgr0");
+    ASSERT_EQ(frame.luma.size(), spec.picture.size());
+    int worst_before = 0, worst = 0;
+    for (size_t i = 0; i < alpha.size(); ++i) {
+      const double a = alpha[i] / 255.0;
+      for (int c = 0; c < 3; ++c) {
+        const double want = subject[c] * a + 255 * (1 - a);
+        const double got = frame.luma[i * 4 + c];
+        if (alpha[i] == 0 || alpha[i] == 255) {
+          ASSERT_EQ(got, alpha[i] ? subject[c] : 255) << "pixel " << i;
+          continue;
+        }
+        // The frame's own colour over the colour, as it was composed before.
+        const double before = spec.picture[i * 4 + c] * a + 255 * (1 - a);
+        worst_before = std::max(worst_before, int(std::lround(std::abs(before - want))));
+        worst = std::max(worst, int(std::lround(std::abs(got - want))));
+      }
+    }
+    EXPECT_GE(worst_before, 40);
+    EXPECT_LE(worst, 6);
+  }
+}
+
 // Every kind of output over an older file or folder: a success replaces it whole (a
 // reader holding the old file keeps reading the old bytes), a failure part-way leaves
 // it byte for byte, and a folder of frames never replaces a folder that holds files.

@@ -20,6 +20,7 @@
 
 #include "client/mask_refine.h"
 #include "client/staged_output.h"
+#include "picture/foreground.h"
 #include "video/cutout_png.h"
 #include "video/frame_files.h"
 #include "video/keyframes.h"
@@ -84,11 +85,20 @@ std::unique_ptr<subject_worker::StagedOutput> stage(const std::string& input,
   }
 }
 
-// Puts the frame's colours over the colour 0xRRGGBB, weighted by the mask.
+// The longer side the subject's colour is estimated at (foreground.h): a 720p frame at
+// full size would take about as long as the worker's mask, at 640 a tenth of it.
+constexpr int kForegroundSide = 640;
+
+// Puts the frame over the colour 0xRRGGBB, weighted by the mask, with the subject's own
+// colour where the mask is translucent (the frame's colour there has the old
+// background in it).
 void over_background(Frame& frame, const uint8_t* mask, int32_t rgb) {
   const int bg[3] = {rgb & 0xff, (rgb >> 8) & 0xff, (rgb >> 16) & 0xff};  // B, G, R
   uint8_t* p = frame.bgra.data();
-  for (int64_t i = 0, n = static_cast<int64_t>(frame.width) * frame.height; i < n; ++i) {
+  const int64_t n = static_cast<int64_t>(frame.width) * frame.height;
+  for (int64_t i = 0; i < n; ++i) p[i * 4 + 3] = mask[i];
+  picture::estimate_foreground(p, frame.width, frame.height, kForegroundSide);
+  for (int64_t i = 0; i < n; ++i) {
     const int a = mask[i];
     for (int c = 0; c < 3; ++c)
       p[i * 4 + c] = static_cast<uint8_t>((p[i * 4 + c] * a + bg[c] * (255 - a) + 127) / 255);
