@@ -349,7 +349,8 @@ std::array<uint8_t, 4> band_pixel(int x, int y, int64_t index, int width, int he
 
 namespace {
 
-// The stored pixel (x, y) of frame `index`: the bands or the spec's own picture.
+// The stored pixel (x, y) of frame `index`: the bands, or the fixed picture the clip was
+// given.
 std::array<uint8_t, 4> stored_pixel(const BandsSpec& spec, int x, int y, int64_t index) {
   if (spec.picture.empty()) return band_pixel(x, y, index, spec.width, spec.height);
   const uint8_t* p = &spec.picture[(static_cast<size_t>(y) * spec.width + x) * 4];
