@@ -36,7 +36,8 @@
 // --colour         also prints the colour error of the colour pictures' cut-outs
 //                  composed over white, black and green against the truth composed
 //                  over them, with the photo's colour at the edge and with the
-//                  subject's own colour estimated there (as subject-cut --bg does),
+//                  subject's own colour estimated there, whole (as subject-cut --bg
+//                  does) and row by row (as the service's bgc does),
 //                  over the whole picture and in the edge band; with the worker's alpha
 //                  and with the true alpha.
 // --sweep          also prints the averages that candidate contrast curves would give,
@@ -781,10 +782,18 @@ void add_colour_error(ColourError& e, const std::vector<uint8_t>& truth_layer,
   e.bands += banded > 0;
 }
 
+// `pixels` through picture::RowForeground, row by row, as the service's bgc does.
+void estimate_by_rows(std::vector<uint8_t>& pixels, int width, int height) {
+  picture::RowForeground rows(width, height);
+  const size_t stride = size_t(width) * 4;
+  for (int y = 0; y < height; ++y) rows.add(pixels.data() + y * stride);
+  for (int y = 0; y < height; ++y) rows.estimate(pixels.data() + y * stride);
+}
+
 void print_colour(const std::vector<Picture>& set, const std::vector<Regions>& regions,
                   const std::string& dir) {
   const double colours[][3] = {{255, 255, 255}, {0, 0, 0}, {0, 177, 64}};
-  ColourError by_cut, by_truth;
+  ColourError by_cut, by_truth, by_cut_rows, by_truth_rows;
   for (size_t i = 0; i < set.size(); ++i) {
     const Picture& p = set[i];
     if (!p.cut || p.kind == Kind::kNone || p.kind == Kind::kGrey) continue;
@@ -799,7 +808,14 @@ void print_colour(const std::vector<Picture>& set, const std::vector<Regions>& r
     std::vector<uint8_t> cut_estimated = cut, photo_estimated = photo;
     picture::estimate_foreground(cut_estimated.data(), p.width, p.height);
     picture::estimate_foreground(photo_estimated.data(), p.width, p.height);
+    std::vector<uint8_t> cut_rows = cut, photo_rows = photo;
+    estimate_by_rows(cut_rows, p.width, p.height);
+    estimate_by_rows(photo_rows, p.width, p.height);
     for (const auto& bg : colours) {
+      add_colour_error(by_cut_rows, truth_layer, cut, cut_rows, regions[i].band, p.width,
+                       p.height, bg);
+      add_colour_error(by_truth_rows, truth_layer, photo, photo_rows, regions[i].band,
+                       p.width, p.height, bg);
       add_colour_error(by_cut, truth_layer, cut, cut_estimated, regions[i].band, p.width,
                        p.height, bg);
       add_colour_error(by_truth, truth_layer, photo, photo_estimated, regions[i].band,
@@ -814,7 +830,10 @@ void print_colour(const std::vector<Picture>& set, const std::vector<Regions>& r
   const struct {
     const char* name;
     const ColourError& e;
-  } rows[] = {{"the worker's", by_cut}, {"the truth's", by_truth}};
+  } rows[] = {{"the worker's", by_cut},
+              {"  row by row", by_cut_rows},
+              {"the truth's", by_truth},
+              {"  row by row", by_truth_rows}};
   for (const auto& r : rows) {
     const int n = std::max(r.e.pictures, 1), b = std::max(r.e.bands, 1);
     std::printf("%-18s %9d   %.4f -> %.4f   %.4f -> %.4f   %6d %5d\n", r.name,

@@ -10,6 +10,7 @@
 // without the fringe.
 
 #include <cstdint>
+#include <memory>
 
 namespace picture {
 
@@ -27,6 +28,35 @@ namespace picture {
 constexpr int kForegroundWorkingSide = 2048;
 void estimate_foreground(std::uint8_t* pixels, int width, int height,
                          int working_side = kForegroundWorkingSide);
+
+// The same estimate for a picture read row by row, in two passes: every row once
+// through `add`, then every row again, in the same order, through `estimate`. Whatever
+// the picture's size, it holds planes of at most `working_side` pixels a side (about
+// 120 bytes a working pixel at the peak: 21 MiB at 512 for a 4:3 picture). The local
+// means come from the picture shrunk by the smallest whole factor that brings its
+// longer side to `working_side` or less, over boxes that cover as many of its pixels
+// as estimate_foreground's at its default side; each pixel's own colour is solved at
+// full size with the same arithmetic. Rows are as above (four bytes a pixel, alpha
+// last); rows without a translucent pixel come out of `estimate` as they went in.
+// REQUIRES: width, height, working_side > 0; each row holds width * 4 bytes; `add`
+// exactly `height` times before the first `estimate`.
+constexpr int kRowForegroundWorkingSide = 512;
+class RowForeground {
+ public:
+  RowForeground(int width, int height, int working_side = kRowForegroundWorkingSide);
+  ~RowForeground();
+  RowForeground(const RowForeground&) = delete;
+  RowForeground& operator=(const RowForeground&) = delete;
+
+  // Pass 1: the next row, read only.
+  void add(const std::uint8_t* row);
+  // Pass 2: the next row, its translucent pixels' colour replaced.
+  void estimate(std::uint8_t* row);
+
+ private:
+  struct Planes;
+  std::unique_ptr<Planes> planes_;
+};
 
 }  // namespace picture
 

@@ -23,7 +23,9 @@ bool parse_colour(const std::string& text, Colour& colour);
 // The cut-out's alpha channel as an 8-bit greyscale PNG.
 std::string mask_png(const std::string& cutout, const std::string& out);
 
-// The cut-out over `background`, as RGBA.
+// The cut-out over `background`, as RGBA, its translucent edge in the subject's own
+// colour (picture::RowForeground): it reads the cut-out twice and holds, besides the
+// rows, the estimate's planes of at most 512 pixels a side (about 21 MiB).
 std::string fill_png(const std::string& cutout, Colour background, const std::string& out);
 
 }  // namespace subject_serve

@@ -1,5 +1,6 @@
-// picture::estimate_foreground: a known foreground over a known background with a
-// translucent edge, cut out with the photo's colours and composed over a new colour.
+// picture::estimate_foreground and picture::RowForeground: a known foreground over a
+// known background with a translucent edge, cut out with the photo's colours and
+// composed over a new colour.
 
 #include "picture/foreground.h"
 
@@ -84,22 +85,39 @@ TEST(ForegroundTest, TheEdgeOverANewColourLosesTheOldBackground) {
       {"white to black", {{250, 250, 250}}, {{0, 0, 0}}},
       {"black to white", {{5, 5, 5}}, {{255, 255, 255}}},
   };
+  // The whole picture at once, and row by row at a coarser working size, which follows
+  // the two halves' colours less closely: a factor of 4 (as for a 48 MP photo at 512
+  // against 2048), and of 3, which leaves a last working row and column of one pixel.
+  const struct {
+    const char* name;
+    int working_side;
+    int worst;
+  } kWays[] = {{"whole", 0, 6}, {"rows by 4", kSize / 4, 14}, {"rows by 3", 54, 8}};
   for (const auto& c : kCases) {
     Scene scene = cut_out(c.old_background);
     // Today's composite shows the old background in the edge.
     EXPECT_GE(worst_over(scene.cutout, c.new_colour), 40) << c.name;
-    std::vector<uint8_t> estimated = scene.cutout;
-    picture::estimate_foreground(estimated.data(), kSize, kSize);
-    EXPECT_LE(worst_over(estimated, c.new_colour), 6) << c.name;
-    // Opaque and transparent pixels, and every alpha, are left as they were.
-    for (size_t i = 0; i < estimated.size(); i += 4) {
-      const uint8_t a = scene.cutout[i + 3];
-      if (a == 0 || a == 255) {
-        ASSERT_EQ(std::string(estimated.begin() + i, estimated.begin() + i + 4),
-                  std::string(scene.cutout.begin() + i, scene.cutout.begin() + i + 4))
-            << c.name << " at pixel " << i / 4;
+    for (const auto& way : kWays) {
+      std::vector<uint8_t> estimated = scene.cutout;
+      if (way.working_side == 0) {
+        picture::estimate_foreground(estimated.data(), kSize, kSize);
       } else {
-        ASSERT_EQ(estimated[i + 3], a) << c.name;
+        picture::RowForeground rows(kSize, kSize, way.working_side);
+        const size_t stride = size_t(kSize) * 4;
+        for (int y = 0; y < kSize; ++y) rows.add(scene.cutout.data() + y * stride);
+        for (int y = 0; y < kSize; ++y) rows.estimate(estimated.data() + y * stride);
+      }
+      EXPECT_LE(worst_over(estimated, c.new_colour), way.worst) << c.name << ", " << way.name;
+      // Opaque and transparent pixels, and every alpha, are left as they were.
+      for (size_t i = 0; i < estimated.size(); i += 4) {
+        const uint8_t a = scene.cutout[i + 3];
+        if (a == 0 || a == 255) {
+          ASSERT_EQ(std::string(estimated.begin() + i, estimated.begin() + i + 4),
+                    std::string(scene.cutout.begin() + i, scene.cutout.begin() + i + 4))
+              << c.name << ", " << way.name << " at pixel " << i / 4;
+        } else {
+          ASSERT_EQ(estimated[i + 3], a) << c.name << ", " << way.name;
+        }
       }
     }
   }
@@ -115,6 +133,15 @@ TEST(ForegroundTest, NothingTranslucentOrTiny) {
   std::vector<uint8_t> one = {200, 100, 50, 128};
   picture::estimate_foreground(one.data(), 1, 1);
   EXPECT_EQ(one, (std::vector<uint8_t>{200, 100, 50, 128}));
+  // Row by row, the whole picture in one working pixel.
+  for (const auto& [bytes, side] : {std::pair{hard, 2}, std::pair{one, 1}}) {
+    std::vector<uint8_t> pixels = bytes;
+    picture::RowForeground rows(side, side, 1);
+    const size_t stride = size_t(side) * 4;
+    for (int y = 0; y < side; ++y) rows.add(pixels.data() + y * stride);
+    for (int y = 0; y < side; ++y) rows.estimate(pixels.data() + y * stride);
+    EXPECT_EQ(pixels, bytes);
+  }
 }
 
 }  // namespace

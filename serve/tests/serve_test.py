@@ -49,14 +49,31 @@ def run_worker(requests):
     return replies
 
 
+def png_chunk(kind, data):
+    return (struct.pack(">I", len(data)) + kind + data +
+            struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+
+
 def png_header_only(width, height):
     """A PNG whose header says `width` x `height` (8-bit RGB), with a few bytes of data."""
-    def chunk(kind, data):
-        return (struct.pack(">I", len(data)) + kind + data +
-                struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
     return (b"\x89PNG\r\n\x1a\n" +
-            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-            chunk(b"IDAT", zlib.compress(b"\0" * 64)) + chunk(b"IEND", b""))
+            png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            png_chunk(b"IDAT", zlib.compress(b"\0" * 64)) + png_chunk(b"IEND", b""))
+
+
+def png_rgba(width, height, pixels):
+    """An 8-bit RGBA PNG of `pixels`, rows unfiltered."""
+    stride = width * 4
+    raw = b"".join(b"\0" + bytes(pixels[y * stride:(y + 1) * stride]) for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" +
+            png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
+            png_chunk(b"IDAT", zlib.compress(raw)) + png_chunk(b"IEND", b""))
+
+
+def over(colour, alpha, background):
+    """`colour` over `background` by `alpha` (0-255), as the service composes."""
+    return [(c * alpha * 255 + b * (255 - alpha) * 255 + 255 * 255 // 2) // (255 * 255)
+            for c, b in zip(colour, background)]
 
 
 def webp_lossless_header_only(width, height):
@@ -301,9 +318,12 @@ class RealWorkerTest(unittest.TestCase):
                 self.assertEqual(filled[i:i + 4], cut[i:i + 4], i // 4)
                 opaque += 1
             else:
+                # The edge's colour is the subject's own, estimated (its arithmetic is
+                # picture/'s, tested there and below): some colour over red by alpha.
                 self.assertEqual(filled[i + 3], 255, i // 4)
-                want = (cut[i] * a + 255 * (255 - a) + 127) // 255
-                self.assertLessEqual(abs(filled[i] - want), 1, i // 4)
+                low, high = over((0, 0, 0), a, (255, 0, 0)), over((255,) * 3, a, (255, 0, 0))
+                for c in range(3):
+                    self.assertTrue(low[c] <= filled[i + c] <= high[c], (i // 4, c))
         self.assertGreater(clear, 1000)
         self.assertGreater(opaque, 1000)
 
@@ -685,6 +705,40 @@ class StandInWorkerTest(unittest.TestCase):
         self.assertEqual((status, json.loads(data)), (504, {
             "error": "The request took too long; its worker was stopped."}))
         self.assertEqual(self.cut(b"after")[0], 200)
+
+    def test_bgc_edge_takes_the_subjects_colour_not_the_old_background(self):
+        # The worker's cut-out (the stand-in returns what it gets): an orange subject
+        # whose edge fades to nothing over 12 pixels, with the old blue background
+        # mixed into the edge's colour as in a photo.
+        width, height, edge = 96, 48, 40
+        subject, old, new = (230, 120, 20), (20, 60, 200), (255, 255, 255)
+        cutout = bytearray()
+        for y in range(height):
+            for x in range(width):
+                a = max(0, min(255, round(255 * (edge + 12 - x) / 12)))
+                cutout += bytes((over(subject, a, old) if a else [0, 0, 0]) + [a])
+        status, _, data = self.serve.request("POST", "/v1/cut?bgc=255,255,255",
+                                             png_rgba(width, height, cutout), self.auth)
+        self.assertEqual(status, 200, data)
+        self.assertEqual(read_png(data)[:3], (width, height, 4))
+        filled = read_png(data)[3]
+        translucent, today, now = 0, 0, 0
+        for i in range(0, len(cutout), 4):
+            a = cutout[i + 3]
+            if a in (0, 255):
+                # Opaque and clear pixels: the same bytes as the plain compose.
+                self.assertEqual(filled[i:i + 4],
+                                 bytes(over(cutout[i:i + 3], a, new) + [255]), i // 4)
+                continue
+            truth = over(subject, a, new)
+            translucent += 1
+            today += sum(abs(p - t) for p, t in zip(over(cutout[i:i + 3], a, new), truth))
+            now += sum(abs(p - t) for p, t in zip(filled[i:i + 3], truth))
+            self.assertEqual(filled[i + 3], 255)
+        self.assertGreater(translucent, 400)
+        today, now = today / (3 * translucent), now / (3 * translucent)
+        self.assertGreater(today, 25)  # the fringe that the plain compose leaves
+        self.assertLess(now, today / 5, (today, now))
 
     def test_bad_frame_is_400(self):
         status, _, data = self.serve.request("POST", "/v1/mask?w=1&h=1", b"\0\0\0\0", self.auth)
