@@ -30,11 +30,11 @@ int64_t resident_bytes() {
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-void MemoryCeiling::settle() {
+void MemoryCeiling::settle(int64_t kept) {
   // Loading the model and its first run (which the runtime plans the later runs' memory
   // from) leave about 30 MB free on the heap that later runs do not use.
   malloc_trim(0);
-  steady_ = resident_bytes();
+  steady_ = resident_bytes() - kept;
 }
 
 bool MemoryCeiling::check(int64_t kept) {

@@ -16,14 +16,15 @@ void keep_freed_memory();
 int64_t resident_bytes();
 
 // Holds the process near the memory that ordinary requests need. settle(), once the
-// worker is ready, hands back the heap's free memory (what loading the model left) and
-// takes the resident size. After a request that left the process more than 10 % above
+// model has run for the first time, hands back the heap's free memory (what loading
+// the model and its first run left) and takes the resident size. After a request that left the process more than 10 % above
 // that (a 12 MP cut-out's buffers, a huge request line, a picture whose decoder kept
 // buffers on the heap), check() hands every free heap page back to the system; a later
 // request of that size faults its buffers in again.
 class MemoryCeiling {
  public:
-  void settle();
+  // `kept` bytes as in check().
+  void settle(int64_t kept = 0);
   // `kept` bytes of the resident size are held on purpose (the model's block between
   // two runs) and do not count. Returns true when it handed memory back.
   bool check(int64_t kept = 0);

@@ -43,6 +43,11 @@ class Segmentation {
   // caller that has nothing more to do for now.
   virtual int64_t kept_bytes() const { return 0; }
   virtual void rest() {}
+
+  // Runs once on a blank picture and rests, for a caller with time to spare before
+  // its first run: the first run takes several times as long as later ones. Never
+  // throws; a failure shows in the runs that follow.
+  virtual void warm_up() {}
 };
 
 }  // namespace platform

@@ -188,6 +188,7 @@ int one(size_t index, int runs) {
   auto start = std::chrono::steady_clock::now();
   const platform::Context ctx = platform::Context::start();
   auto seg = platform::make_segmentation(settings);
+  seg->warm_up();  // as the worker does when no request comes at once
   if (!saved.empty()) std::remove(saved.c_str());
   if (c.heap != Heap::kUntrimmed) platform::MemoryCeiling().settle();
   struct mallinfo2 heap = mallinfo2();

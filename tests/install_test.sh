@@ -7,6 +7,10 @@
 #     cuts a photo and then a short video through one client; CLIP_TOOL (the build's
 #     video_clip) makes the clip and reads the matte back. Then the README's C++
 #     example (docs/examples/cpp) is built the same way and run on a photo.
+#   install_test.sh routes BUILD PHOTOS CLIP_TOOL: the README's routes in a newcomer's
+#     order on BUILD, the tree ctest runs in (built whole before the tests, so the
+#     demo's build step compiles nothing again): scripts/demo, then `cmake --install
+#     build --prefix DIR`, then the Quick start's commands with DIR's subject-cut.
 set -euo pipefail
 
 mode=$1 build=$2 photos=$3 clip_tool=$4
@@ -14,7 +18,8 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$tmp/installed" >/dev/null
+install() { cmake --install "$build" --prefix "$tmp/installed" >/dev/null; }
+[ "$mode" = routes ] || install
 
 case "$mode" in
 moved)
@@ -113,6 +118,33 @@ EOF
   [ "$(cat "$tmp/stdout")" = "$tmp/cat.png.png: 451 x 300" ] || fail "cut_photos: $(cat "$tmp/stdout")"
   [ "$(head -c 8 "$tmp/cat.png.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] \
     || fail "cut_photos wrote no PNG"
+  ;;
+routes)
+  root=$(cd "$(dirname "$0")/.." && pwd)
+  SW_DEMO_BUILD=$build SW_DEMO_OUT=$tmp/demo-out "$root/scripts/demo" "$photos/chelsea.png" \
+    >"$tmp/demo.log" 2>&1 || fail "scripts/demo: $(tail -n 30 "$tmp/demo.log")"
+  [ -s "$tmp/demo-out/preview.png" ] && [ -s "$tmp/demo-out/cutouts/chelsea.png" ] \
+    || fail "the demo made no preview: $(cat "$tmp/demo.log")"
+  ! grep -q '^\[ *[0-9]*%\] \(Building\|Linking\)' "$build/demo-build.log" \
+    || fail "the demo's build compiled again: build the tree whole before the tests"
+  install || fail "cmake --install after scripts/demo failed"
+  # The Quick start's commands, with the installed subject-cut, from an unrelated folder.
+  mkdir "$tmp/work" "$tmp/work/photos"
+  cd "$tmp/work"
+  cp "$photos/chelsea.png" photo.png
+  cp "$photos/chelsea.png" "$photos/coffee.png" photos/
+  installed_cut() {
+    env -u LD_LIBRARY_PATH PATH=/usr/bin:/bin "$tmp/installed/bin/subject-cut" "$@"
+  }
+  installed_cut photo.png -o cutout.png >log 2>&1 || fail "subject-cut photo.png: $(cat log)"
+  installed_cut photos/ -o cutouts/ --skip-existing >log 2>&1 \
+    || fail "subject-cut photos/: $(cat log)"
+  grep -q "2 cut out, 0 with no subject, 0 failed" log || fail "photos/: $(cat log)"
+  for pair in cutout.png:photo.png cutouts/chelsea.png:photos/chelsea.png \
+              cutouts/coffee.png:photos/coffee.png; do
+    "$clip_tool" cutout "${pair%%:*}" "${pair#*:}" >log 2>&1 \
+      || fail "${pair%%:*} is not a cut-out of ${pair#*:}: $(cat log)"
+  done
   ;;
 *)
   fail "unknown mode $mode"

@@ -141,25 +141,30 @@ double resident_mb(pid_t pid) {
 }
 
 // After a frame, the model's working block (about 125 MB) stays for the next one; a
-// worker left without a request for a few seconds hands it back.
+// worker left without a request for a few seconds hands it back. The memory at rest is
+// taken once the model has run (its first run, here the first frame's, plans the
+// runtime's memory).
 TEST(PipesTest, ModelMemoryStaysForTheNextFrameAndGoesWhenIdle) {
   TempDir dir;
   const std::string frame = dir.file("frame.bgra");
   testing_files::write_bytes(frame, std::string(1280 * 720 * 4, '\x40'));
   Worker worker;
   ASSERT_EQ(worker.read_line(), kReady);
-  const double ready = resident_mb(worker.pid());
   worker.send(mask_request("1", frame, dir.file("frame.mask"), 1280, 720));
   ASSERT_EQ(worker.read_line(), "{\"id\":\"1\",\"ok\":true}\n");
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const double rest = resident_mb(worker.pid());
+  worker.send(mask_request("2", frame, dir.file("frame.mask"), 1280, 720));
+  ASSERT_EQ(worker.read_line(), "{\"id\":\"2\",\"ok\":true}\n");
   const double busy = resident_mb(worker.pid());
-  EXPECT_GT(busy - ready, 100) << "ready: " << ready << " MB, after a frame: " << busy;
+  EXPECT_GT(busy - rest, 100) << "at rest: " << rest << " MB, after a frame: " << busy;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   double idle = busy;
   while (busy - idle < 100 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     idle = resident_mb(worker.pid());
   }
-  EXPECT_LT(idle - ready, 30) << "ready: " << ready << " MB, idle: " << idle;
+  EXPECT_LT(idle - rest, 30) << "at rest: " << rest << " MB, idle: " << idle;
   expect_clean_end(worker);
 }
 

@@ -115,13 +115,13 @@ TEST(SubjectCutTest, OutputsAreNeverTakenWithoutLeave) {
   write_bytes(dir.file("taken.png"), "keep me");
 
   Ran onto_input = subject_cut(dir, "in/chelsea.png -o in/chelsea.png --force");
-  EXPECT_EQ(onto_input.status, 1);
+  EXPECT_EQ(onto_input.status, 2);
   EXPECT_TRUE(has(onto_input.err, "in/chelsea.png: the output would replace the input"))
       << onto_input.err;
   EXPECT_EQ(read_bytes(dir.file("in/chelsea.png")), photo);
 
   Ran onto_output = subject_cut(dir, "in/chelsea.png -o taken.png");
-  EXPECT_EQ(onto_output.status, 1);
+  EXPECT_EQ(onto_output.status, 2);
   EXPECT_TRUE(has(onto_output.err, "taken.png exists; --force replaces it"))
       << onto_output.err;
   EXPECT_EQ(read_bytes(dir.file("taken.png")), "keep me");
@@ -141,13 +141,13 @@ TEST(SubjectCutTest, OutputsAreNeverTakenWithoutLeave) {
   // A mask that exists is kept the same way.
   write_bytes(dir.file("taken-mask.png"), "keep me");
   Ran mask = subject_cut(dir, "--mask in/chelsea.png -o taken-mask.png");
-  EXPECT_EQ(mask.status, 1);
+  EXPECT_EQ(mask.status, 2);
   EXPECT_TRUE(has(mask.err, "taken-mask.png exists; --force replaces it")) << mask.err;
   EXPECT_EQ(read_bytes(dir.file("taken-mask.png")), "keep me");
   write_bytes(dir.file("taken.mask"), "keep me");
   write_bytes(dir.file("frame.bgra"), std::string(64 * 48 * 4, '\0'));
   Ran frame = subject_cut(dir, "--frame frame.bgra --size 64x48 -o taken.mask");
-  EXPECT_EQ(frame.status, 1);
+  EXPECT_EQ(frame.status, 2);
   EXPECT_TRUE(has(frame.err, "taken.mask exists; --force replaces it")) << frame.err;
   EXPECT_EQ(read_bytes(dir.file("taken.mask")), "keep me");
 }

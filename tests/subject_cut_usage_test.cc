@@ -17,10 +17,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <vips/vips8>
 
@@ -341,8 +343,8 @@ TEST_F(SubjectCutUsageTest, PathsAndEarlyOutputChecks) {
   }
 }
 
-// A rerun without leave refuses what exists, once per file; with --skip-existing it
-// resumes and counts the kinds of outcome apart.
+// A rerun without leave refuses the whole run, naming each output that exists once;
+// with --skip-existing it resumes and counts the kinds of outcome apart.
 TEST_F(SubjectCutUsageTest, RerunsResume) {
   Workspace w;
   fs::create_directories(w.file("in"));
@@ -353,13 +355,21 @@ TEST_F(SubjectCutUsageTest, RerunsResume) {
   write_bytes(w.file("out/a.png"), "done before");
 
   Ran first = w.run("in -o out -j 2");
-  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(first.status, 2);
   EXPECT_EQ(count(first.out + first.err, "in/a.png"), 1u) << first.out << first.err;
-  EXPECT_TRUE(has(first.err, "subject-cut: in/a.png: out/a.png exists; --force replaces "
-                             "it, --skip-existing keeps it\n"));
-  EXPECT_TRUE(has(first.out, "2 cut out, 1 with no subject, 2 failed, 1 skipped (not "
-                             "pictures) in "))
-      << first.out;
+  EXPECT_EQ(first.err,
+            "subject-cut: in/a.png: out/a.png exists; --force replaces it, "
+            "--skip-existing keeps it\n"
+            "subject-cut: nothing done (1 output refused above)\n");
+  EXPECT_EQ(first.out, "");
+  EXPECT_EQ(w.requests(), "");
+  EXPECT_EQ(read_bytes(w.file("out/a.png")), "done before");
+
+  Ran resumed = w.run("in -o out -j 2 --skip-existing");
+  EXPECT_EQ(resumed.status, 1);
+  EXPECT_TRUE(has(resumed.out, "2 cut out, 1 already done, 1 with no subject, 1 failed, "
+                               "1 skipped (not pictures) in "))
+      << resumed.out;
   EXPECT_EQ(read_bytes(w.file("out/a.png")), "done before");
 
   w.forget_requests();
@@ -372,6 +382,84 @@ TEST_F(SubjectCutUsageTest, RerunsResume) {
   for (const char* name : {"in/a.png", "in/b.png", "in/bad.png", "in/grass.png"})
     EXPECT_LE(count(again.out + again.err, name), 1u) << name;
   EXPECT_EQ(w.run("in -o out --skip-existing --force").status, 2);
+}
+
+// One rule for a photo, a raw frame, a folder and a video: an output that exists
+// without --force or --skip-existing, or the input as its own output, refuses the
+// whole run with status 2 before any work; every file stays as it was, byte for byte.
+// With leave the same command line runs.
+TEST_F(SubjectCutUsageTest, TakenOutputsRefuseTheRunBeforeAnyWork) {
+  const std::string kept = "an older output\n";
+  struct Case {
+    const char* args;
+    int status;
+    const char* message;  // the first line on stderr
+    // What each file holds after the run: kept's bytes, the input's (the stand-in's
+    // cut-out), or nothing there.
+    std::vector<std::pair<const char*, const char*>> files;
+  } kCases[] = {
+      {"in/a.png -o taken.png", 2,
+       "subject-cut: in/a.png: taken.png exists; --force replaces it, --skip-existing "
+       "keeps it\n",
+       {{"taken.png", "kept"}}},
+      {"in/a.png -o taken.png --force", 0, "", {{"taken.png", "input"}}},
+      {"in/a.png -o taken.png --skip-existing", 0, "", {{"taken.png", "kept"}}},
+      {"in/a.png -o in/a.png --force", 2,
+       "subject-cut: in/a.png: the output would replace the input; choose another -o\n",
+       {{"in/a.png", "input"}}},
+      {"--frame frame.bgra --size 4x4 -o taken.mask", 2,
+       "subject-cut: frame.bgra: taken.mask exists; --force replaces it, "
+       "--skip-existing keeps it\n",
+       {{"taken.mask", "kept"}}},
+      {"in -o out", 2,
+       "subject-cut: in/a.png: out/a.png exists; --force replaces it, --skip-existing "
+       "keeps it\n",
+       {{"out/a.png", "kept"}, {"out/b.png", "none"}}},
+      {"in -o out --force", 0, "", {{"out/a.png", "input"}, {"out/b.png", "input"}}},
+      {"in -o out --skip-existing", 0, "", {{"out/a.png", "kept"}, {"out/b.png", "input"}}},
+      {"clip.mp4 -o taken.mkv", 2,
+       "subject-cut: taken.mkv: already exists (--force replaces it)\n",
+       {{"taken.mkv", "kept"}}},
+      {"clip.mp4 --frames frames --force", 2,
+       "subject-cut: frames: the folder is not empty (a folder of frames is never "
+       "replaced)\n",
+       {{"frames/1.png", "kept"}}},
+      // Let through, the video fails on its own input and leaves the output as it was.
+      {"clip.mp4 -o taken.mkv --force", 1, "subject-cut: ", {{"taken.mkv", "kept"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args);
+    Workspace w;
+    fs::create_directories(w.file("in"));
+    fs::create_directories(w.file("out"));
+    fs::create_directories(w.file("frames"));
+    save_png(ramp(), w.file("in/a.png"));
+    save_png(square(), w.file("in/b.png"));
+    write_bytes(w.file("frame.bgra"), std::string(4 * 4 * 4, '\7'));
+    write_bytes(w.file("clip.mp4"), "not a video\n");
+    for (const char* name : {"taken.png", "taken.mask", "taken.mkv", "out/a.png",
+                             "frames/1.png"})
+      write_bytes(w.file(name), kept);
+    const std::string photo[2] = {read_bytes(w.file("in/a.png")),
+                                  read_bytes(w.file("in/b.png"))};
+    Ran ran = w.run(c.args);
+    EXPECT_EQ(ran.status, c.status) << ran.out << ran.err;
+    EXPECT_EQ(ran.err.substr(0, std::string(c.message).size()), c.message) << ran.err;
+    if (c.status == 2) {
+      EXPECT_EQ(w.requests(), "");
+      EXPECT_EQ(ran.out, "");
+    }
+    for (const auto& [name, holds] : c.files) {
+      const std::string& input = photo[has(name, "b.png") ? 1 : 0];
+      if (std::string(holds) == "none")
+        EXPECT_FALSE(exists(w.file(name))) << name;
+      else
+        EXPECT_EQ(read_bytes(w.file(name)), std::string(holds) == "kept" ? kept : input)
+            << name;
+    }
+    EXPECT_EQ(read_bytes(w.file("in/a.png")), photo[0]);
+    EXPECT_EQ(read_bytes(w.file("in/b.png")), photo[1]);
+  }
 }
 
 // On a terminal: a failure goes on a line of its own above the bar, which comes back;
@@ -676,6 +764,50 @@ TEST_F(SubjectCutUsageTest, WatchNeverReplacesAnInputNorCutsItsOwnOutput) {
   EXPECT_EQ(read_bytes(drop + "/b.png"), png);
   EXPECT_EQ(read_bytes(drop + "/d.png"), "a photo someone keeps");
   EXPECT_TRUE(has(watch.out(), "Interrupted: 2 cut out, 0 with no subject, 3 failed"))
+      << watch.out() << watch.err();
+}
+
+// A picture written again under its name is a new picture: its output, older than it,
+// is replaced without --force. A picture moved in that is older than its output
+// leaves the output as it was.
+TEST_F(SubjectCutUsageTest, WatchReplacesTheOutputOfAPictureWrittenAgain) {
+  Workspace w;
+  fs::create_directories(w.file("drop"));
+  fs::create_directories(w.file("out"));
+  save_png(ramp(), w.file("ramp.png"));
+  save_png(square(), w.file("square.png"));
+  const std::string first = read_bytes(w.file("ramp.png"));
+  const std::string second = read_bytes(w.file("square.png"));
+  const std::string drop = w.file("drop"), out = w.file("out");
+  Watching watch(w, drop, out);
+  ASSERT_TRUE(watch.shows("Watching "));
+  write_bytes(drop + "/a.png", first);
+  ASSERT_TRUE(watch.shows("a.png -> ")) << watch.out();
+  EXPECT_EQ(read_bytes(out + "/a.png"), first);
+  write_bytes(drop + "/a.png", second);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count(watch.out(), "a.png -> ") < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(count(watch.out(), "a.png -> "), 2u) << watch.out() << watch.err();
+  EXPECT_EQ(read_bytes(out + "/a.png"), second);
+
+  // An hour older than the output that stands for it.
+  write_bytes(out + "/old.png", "an output kept");
+  write_bytes(w.file("old.png"), first);
+  const struct timespec hour_ago[2] = {{::time(nullptr) - 3600, 0},
+                                       {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, w.file("old.png").c_str(), hour_ago, 0), 0);
+  fs::rename(w.file("old.png"), drop + "/old.png");
+  ASSERT_TRUE(watch.shows("old.png: " + out +
+                              "/old.png exists; --force replaces it, --skip-existing "
+                              "keeps it",
+                          true))
+      << watch.err();
+
+  EXPECT_EQ(watch.end(SIGINT), 130);
+  EXPECT_EQ(read_bytes(out + "/old.png"), "an output kept");
+  EXPECT_EQ(w.requests(), "a.png\na.png\n");
+  EXPECT_TRUE(has(watch.out(), "Interrupted: 2 cut out, 0 with no subject, 1 failed"))
       << watch.out() << watch.err();
 }
 

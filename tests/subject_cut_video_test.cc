@@ -308,8 +308,9 @@ TEST_F(SubjectCutVideoTest, BadInputsAndOutputsFailClearlyAndLeaveNothing) {
 }
 
 // A video output that exists is replaced only with --force, and a folder of frames
-// never replaces one that holds files; refused, the old bytes stay as they were. The
-// refusals come before any frame is read, so a small clip of known content serves.
+// never replaces one that holds files; refused (status 2), the old bytes stay as they
+// were. The refusals come before any frame is read, so a small clip of known content
+// serves.
 TEST(SubjectCutVideoOutputs, ExistingOutputsAreKeptWithoutForce) {
   TempDir dir;
   fs::create_directory(dir.file("tmp"));
@@ -340,7 +341,7 @@ TEST(SubjectCutVideoOutputs, ExistingOutputsAreKeptWithoutForce) {
     testing_files::write_bytes(dir.file(name), old_bytes);
     const std::vector<std::string> before = entries();
     const Ran run = subject_cut(std::string("clip.mov -o ") + name);
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
     EXPECT_EQ(run.err, "subject-cut: " + std::string(name) +
                            ": already exists (--force replaces it)\n");
     EXPECT_EQ(run.out, "");
@@ -354,7 +355,7 @@ TEST(SubjectCutVideoOutputs, ExistingOutputsAreKeptWithoutForce) {
     SCOPED_TRACE(args);
     const std::vector<std::string> before = entries();
     const Ran run = subject_cut(args);
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
     EXPECT_THAT(run.err, HasSubstr("subject-cut: frames: the folder is not empty"));
     EXPECT_EQ(read_bytes(dir.file("frames/frame-000001.png")), old_bytes);
     EXPECT_EQ(entries(), before);

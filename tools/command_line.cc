@@ -58,7 +58,8 @@ Options:
       --mask-feather PX  a softer edge: the mask blurred inward over about PX pixels
   -j, --jobs N       run N workers side by side (default: one per two processor cores)
       --watch DIR    cut every picture written into DIR (not its subfolders) into the
-                     -o folder, until interrupted
+                     -o folder, until interrupted; a picture written again replaces
+                     its output when that is older than it
       --frame FILE   a raw video frame, 4 bytes a pixel in B, G, R, A order, rows packed;
                      writes its mask as raw bytes, one a pixel (0 background .. 255 subject)
       --size WxH     the frame's width and height in pixels, for example 1280x720
@@ -83,7 +84,9 @@ Exit status:
   1  at least one photo failed or had no subject. A photo in which no subject is
      found counts as not done: nothing is written for it. (A frame with no subject
      is done: its mask is all zeros.)
-  2  the command line was wrong
+  2  the command line was wrong, or an output was refused before any work (it
+     exists without --force or --skip-existing, or would replace its input):
+     nothing was done
   130 interrupted (Ctrl-C); the summary so far is printed
 )";
 

@@ -216,14 +216,14 @@ class Planner {
     if (!fresh) {
       plan_.refused.push_back({input, "same output as " + first->second + ": " + output});
     } else if (same_file(out, file_id(input))) {
-      plan_.refused.push_back(
+      plan_.taken.push_back(
           {input, "the output would replace the input; choose another -o"});
     } else if (!(why = unwritable(output)).empty()) {
       plan_.refused.push_back({input, why});
     } else if (out.exists && settings_.skip_existing) {
       plan_.already_done.push_back({kind, input, output});
     } else if (out.exists && !settings_.force) {
-      plan_.refused.push_back(
+      plan_.taken.push_back(
           {input, output + " exists; --force replaces it, --skip-existing keeps it"});
     } else {
       plan_.tasks.push_back({kind, input, output});

@@ -49,7 +49,10 @@ struct Refusal {
 struct Plan {
   std::vector<Task> tasks;
   std::vector<std::string> skipped;  // files in folders that are not pictures
-  std::vector<Refusal> refused;      // counted as failures
+  std::vector<Refusal> refused;      // counted as failures; the others still run
+  // Outputs that exist without --force or --skip-existing, and outputs that would
+  // replace their own input: the whole run is refused before any work (status 2).
+  std::vector<Refusal> taken;
   std::vector<Task> already_done;    // outputs that exist, with `skip_existing`
   Format format = Format::kPng;      // of every output
 };
@@ -61,7 +64,8 @@ struct Plan {
 // input itself, is also another file's output, exists without `force` or
 // `skip_existing`, or cannot be written: a folder stands there, or the nearest folder
 // that exists on its way is not a writable folder. Trailing slashes and "./" name the
-// same places as without them.
+// same places as without them. An output that exists without `force` or
+// `skip_existing`, or that is the input itself, goes to `taken` instead of `refused`.
 // Throws UsageError when the command line cannot work (no input, no -o, a format
 // that cannot hold the result, ...).
 Plan make_plan(const Settings& settings);

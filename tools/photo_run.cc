@@ -57,7 +57,27 @@ class Board {
   int running_ = 0;
 };
 
+// The outputs listed one by one when a run is refused; beyond, only how many more.
+constexpr size_t kListedOutputs = 10;
+
 }  // namespace
+
+int refuse_taken(const Plan& plan) {
+  size_t listed = 0;
+  for (const std::vector<Refusal>* list : {&plan.taken, &plan.refused}) {
+    for (size_t i = 0; i < list->size() && listed < kListedOutputs; ++i, ++listed) {
+      const Refusal& r = (*list)[i];
+      std::fprintf(stderr, "subject-cut: %s: %s\n", printable(r.input).c_str(),
+                   printable(r.reason).c_str());
+    }
+  }
+  const size_t all = plan.taken.size() + plan.refused.size();
+  if (all > kListedOutputs)
+    std::fprintf(stderr, "subject-cut: ... and %zu more\n", all - kListedOutputs);
+  std::fprintf(stderr, "subject-cut: nothing done (%zu output%s refused above)\n",
+               plan.taken.size(), plan.taken.size() == 1 ? "" : "s");
+  return 2;
+}
 
 int run_photos(const Arguments& args, const Plan& plan,
                const subject_worker::Options& options,

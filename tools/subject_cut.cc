@@ -57,6 +57,9 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     usage_error(e.what());
   }
+  // An output that exists without leave, or the input as its own output, stops the
+  // whole run before any work, as a wrong command line does.
+  if (!video && !watch && !plan.taken.empty()) return refuse_taken(plan);
   const bool photos = !video && args.settings.frame.empty();
   if (photos && !args.look.is_workers_own() && !start_imaging(argv[0])) {
     std::fprintf(stderr, "subject-cut: libvips could not start\n");

@@ -93,11 +93,22 @@ int run_video(const VideoSettings& settings, const subject_worker::Options& opti
                  error.message().c_str());
     return 1;
   }
-  struct stat st;
-  if (cut.frames_dir.empty() && !settings.force && ::stat(cut.output.c_str(), &st) == 0) {
-    std::fprintf(stderr, "subject-cut: %s: already exists (--force replaces it)\n",
-                 printable(cut.output).c_str());
-    return 1;
+  // Refused before any work, as photos are: an output that exists without --force, a
+  // folder of frames that holds files (never replaced), the input itself.
+  struct stat st, in;
+  if (::stat(target.c_str(), &st) == 0) {
+    std::string why;
+    if (::stat(cut.input.c_str(), &in) == 0 && in.st_dev == st.st_dev &&
+        in.st_ino == st.st_ino)
+      why = "is the input itself; choose another output";
+    else if (cut.frames_dir.empty() && !settings.force)
+      why = "already exists (--force replaces it)";
+    else if (!cut.frames_dir.empty() && S_ISDIR(st.st_mode) && !fs::is_empty(target, error))
+      why = "the folder is not empty (a folder of frames is never replaced)";
+    if (!why.empty()) {
+      std::fprintf(stderr, "subject-cut: %s: %s\n", printable(target).c_str(), why.c_str());
+      return 2;
+    }
   }
 
   FrameProgress progress(cut.input, ::isatty(STDOUT_FILENO) == 1);

@@ -22,7 +22,9 @@ bool is_video_name(const std::string& name);
 
 // Cuts one video, showing progress on stdout (a bar on a terminal, a line every few
 // seconds otherwise) and any error on stderr. Returns the exit status: 0 done, 1
-// failed, 130 when `interrupted` turned true.
+// failed, 2 refused before any work (an output that exists without --force, a folder
+// of frames that holds files, the input as the output), 130 when `interrupted` turned
+// true.
 int run_video(const VideoSettings& settings, const subject_worker::Options& options,
               const std::atomic<bool>& interrupted);
 

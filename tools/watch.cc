@@ -56,6 +56,14 @@ Version version_of(const std::string& path) {
   return {{st.st_dev, st.st_ino}, st.st_size, st.st_mtim};
 }
 
+// Whether the file at `a` was last changed no later than the one at `b`.
+bool not_newer(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return std::make_pair(sa.st_mtim.tv_sec, sa.st_mtim.tv_nsec) <=
+         std::make_pair(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
+}
+
 // The files in `dir` that are not hidden, by name.
 std::map<std::string, Version> versions_in(const std::string& dir) {
   std::map<std::string, Version> found;
@@ -148,11 +156,14 @@ class Watcher {
  private:
   // Whether `output` may not be made, counted and said so. With -o naming the watched
   // folder (or a link to it) every output lands among the inputs: a picture that this
-  // watch did not write is never replaced, and the input itself never, anywhere.
+  // watch did not write is never replaced, and the input itself never, anywhere. An
+  // output older than its input is replaced without --force; one newer is kept as
+  // outside a watch.
   bool refused(const std::string& input, const FileId& input_id,
                const std::string& output) {
     FileId output_id;
-    if (identify(output, &output_id) && written_.count(output_id) == 0 &&
+    const bool there = identify(output, &output_id);
+    if (there && written_.count(output_id) == 0 &&
         (output_id == input_id || (out_is_watched_ && settings_.force))) {
       ++tally_.failed;
       progress_.failed(input,
@@ -163,8 +174,12 @@ class Watcher {
                                  "choose another -o");
       return true;
     }
-    std::error_code missing;
-    if (!fs::exists(output, missing) || settings_.force) return false;
+    if (!there || settings_.force) return false;
+    // A name written again is a new picture: the output made from the old one is
+    // replaced (in the watched folder only an output this watch wrote).
+    if (not_newer(output, input) &&
+        (!out_is_watched_ || written_.count(output_id) > 0))
+      return false;
     if (settings_.skip_existing) {
       ++tally_.already_done;
     } else {

@@ -23,8 +23,12 @@
 namespace {
 
 // A request that comes later than this after the last reply finds the worker at rest,
-// with the memory it had when it said it was ready.
+// with the memory it held at rest after the model's first run.
 constexpr int kIdleMilliseconds = 5000;
+
+// A first request that comes within this after the ready line is served at once, with
+// the model cold; otherwise the worker warms the model up while it waits.
+constexpr int kFirstRequestMilliseconds = 100;
 
 // Keeps a private copy of stdout for the protocol and points descriptors 1 and 2 at a
 // pipe whose reading end is closed, so that nothing a library prints can reach the
@@ -78,19 +82,33 @@ int main() {
   const platform::Profile srgb = platform::Profile::srgb();
   if (!srgb) std::_Exit(EXIT_FAILURE);
   auto segmentation = platform::make_segmentation();
-
-  platform::MemoryCeiling ceiling;
-  ceiling.settle();
   worker::answer(replies, {{"ready", true}});
 
+  // The model's first run takes several times as long as the next ones. A host that
+  // asks at once (one photo from a shell, the first frame of a video) has its request
+  // served with the model cold, which costs it less than a run on a blank picture
+  // first; a host that is not asking yet finds the model warmed up while it waited.
+  // The memory held at rest is taken once the model has run.
+  platform::MemoryCeiling ceiling;
   worker::LineReader lines(STDIN_FILENO);
+  bool settled = false;
+  if (!lines.wait(kFirstRequestMilliseconds)) {
+    segmentation->warm_up();
+    ceiling.settle();
+    settled = true;
+  }
   std::string line;
   while (lines.next(line)) {
     auto request = worker::decode(line);
     // A huge line's buffer goes with it.
     if (line.capacity() > worker::kKeptLineBytes) std::string().swap(line);
     if (request) worker::answer(replies, serve(*request, ctx, srgb, *segmentation));
-    ceiling.check(segmentation->kept_bytes());
+    if (settled) {
+      ceiling.check(segmentation->kept_bytes());
+    } else if (request) {
+      ceiling.settle(segmentation->kept_bytes());
+      settled = true;
+    }
     // The model's block stays for a request that follows soon (the next frame of a
     // video, the next photo of a folder); a worker with nothing to do waits with the
     // least memory it can.

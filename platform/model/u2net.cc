@@ -141,10 +141,19 @@ class U2netSegmentation : public Segmentation {
           part.output_names.push_back(name.c_str());
       }
       memory_ = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-      // The first run maps the model's working memory and takes four times as long as
-      // later ones; it happens here, before the worker says it is ready, rather than in
-      // the host's first request.
+    } catch (const Ort::Exception& e) {
+      failure_ = e.what();
+      failure_code_ = e.GetOrtErrorCode();
+    }
+  }
+
+  // The first run maps the model's working memory and plans the runtime's, and takes
+  // four times as long as later ones.
+  void warm_up() override {
+    if (!failure_.empty()) return;
+    try {
       infer();
+      output_ = Ort::Value(nullptr);
     } catch (const Ort::Exception& e) {
       failure_ = e.what();
       failure_code_ = e.GetOrtErrorCode();
@@ -153,8 +162,8 @@ class U2netSegmentation : public Segmentation {
       failure_ = e.what();
       failure_code_ = e.code();
     }
-    // The first run's block goes back, whether it succeeded or not: the worker waits
-    // with the least memory it can.
+    // The block goes back, whether the run succeeded or not: the caller waits with
+    // the least memory it can.
     tensors_.release_spare();
   }
 
