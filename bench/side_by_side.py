@@ -7,13 +7,16 @@ host would send them. The workers take turns within every round, in an order tha
 rotates from round to round, so the machine's drift reaches all of them alike. In its
 turn a worker gets the job --burst times in a row (default 3), as a video's frames
 come, and the time of the turn is the mean of all but the first of them (the first
-comes after a pause of the worker's; with --burst 1, that one alone). Prints, for each job,
+comes after a pause of the worker's; with --burst 1, that one alone). With --after-cutout,
+one more job: a 1280x720 frame mask right after a 12 MP JPEG cut-out (untimed) in the
+same turn, once per turn, as a host that mixes photos and video frames sends them.
+Prints, for each job,
 the median time of each worker and the median of its per-round ratio to the first
 worker; then the resident memory of each at ready, and its peak over one job
 of each kind, in a fresh process per kind.
 
 Usage: bench/side_by_side.py [--rounds N] [--burst N] [--photo FILE] [--only TEXT]
-                             LABEL=WORKER LABEL=WORKER...
+                             [--after-cutout] LABEL=WORKER LABEL=WORKER...
 A benchmark, not a test: it prints figures and exits 0 unless it cannot run at all.
 Run it on an otherwise idle machine.
 """
@@ -93,6 +96,7 @@ class Worker:
     def run(self, job):
         self.count += 1
         request = dict(job, id=str(self.count))
+        request.pop("before", None)
         request["output"] = os.path.join(self.folder, "out.mask" if job.get("mask")
                                          else "out.png")
         start = time.perf_counter()
@@ -117,6 +121,8 @@ def main():
     parser.add_argument("--burst", type=int, default=3)
     parser.add_argument("--only", default="",
                         help="only the jobs whose name holds this text, e.g. mask")
+    parser.add_argument("--after-cutout", action="store_true",
+                        help="also a 720p frame right after a 12 MP cut-out")
     parser.add_argument("workers", nargs="+", metavar="LABEL=WORKER")
     args = parser.parse_args()
     workers = []
@@ -128,8 +134,11 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="side-by-side.")
     try:
-        jobs = {name: job for name, job in make_inputs(args.photo, folder).items()
-                if args.only in name}
+        made = make_inputs(args.photo, folder)
+        if args.after_cutout:
+            made["1280x720 mask after a 12 MP cut-out"] = dict(
+                made["1280x720 mask"], before=made["12 MP JPEG cut-out"])
+        jobs = {name: job for name, job in made.items() if args.only in name}
         running = [Worker(path, folder) for _, path in workers]
         for worker in running:  # one of each job first, untimed
             for job in jobs.values():
@@ -139,6 +148,10 @@ def main():
             order = [(r + k) % len(workers) for k in range(len(workers))]
             for name, job in jobs.items():
                 for k in order:
+                    if "before" in job:
+                        running[k].run(job["before"])
+                        times[name][k].append(running[k].run(job))
+                        continue
                     turn = [running[k].run(job) for _ in range(max(1, args.burst))]
                     following = turn[1:] or turn
                     times[name][k].append(sum(following) / len(following))
