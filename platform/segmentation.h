@@ -43,6 +43,10 @@ class Segmentation {
   // caller that has nothing more to do for now.
   virtual int64_t kept_bytes() const { return 0; }
   virtual void rest() {}
+  // Maps back what the last run handed back at once (after a large picture, for the
+  // memory that its output needs), for a caller with time before its next request:
+  // the next run then does not fault it in. rest() hands it back again.
+  virtual void restore() {}
 };
 
 }  // namespace platform

@@ -295,8 +295,8 @@ TEST_F(ModelTest, TinyAndExtremePicturesGetCleanReplies) {
   const struct {
     int64_t w, h;
     bool subject;
-  } sizes[] = {{1, 1, false},   {7, 7, false},     {5, 300, false},   {1, 1000, true},
-               {1000, 1, false}, {4000, 10, true},  {2100, 100, true}};
+  } sizes[] = {{1, 1, false},    {7, 7, false},    {5, 300, false},  {1, 1000, true},
+               {1000, 1, false}, {4000, 10, true}, {2100, 100, true}};
   for (auto [w, h, subject] : sizes) {
     SCOPED_TRACE(testing::Message() << w << " x " << h);
     PixelBuffer rgba =
@@ -433,7 +433,8 @@ TEST(TensorAllocatorTest, RunsTakeBackTheirOwnBlocks) {
 }
 
 // After a frame the model's blocks stay for the next one; after a picture larger than
-// a 1440p frame, whose output needs the memory, and after rest(), none stay.
+// a 1440p frame, whose output needs the memory, and after rest(), none stay. What the
+// large picture's run handed back, restore() maps again; what rest() handed back, not.
 TEST_F(ModelTest, BlocksStayAfterFramesOnly) {
   PixelBuffer frame = ctx_->open(photo("chelsea.png"));
   ASSERT_TRUE(frame);
@@ -446,4 +447,17 @@ TEST_F(ModelTest, BlocksStayAfterFramesOnly) {
   ASSERT_TRUE(large);
   segmentation_->run(large.view());
   EXPECT_EQ(segmentation_->kept_bytes(), 0);
+  segmentation_->restore();
+  EXPECT_GT(segmentation_->kept_bytes(), int64_t{50} << 20);
+  segmentation_->rest();
+  segmentation_->restore();
+  EXPECT_EQ(segmentation_->kept_bytes(), 0);
+  // The blocks mapped back serve a run like any others.
+  segmentation_->run(large.view());
+  segmentation_->restore();
+  const PixelBuffer a = segmentation_->run(frame.view())[0]->masked_image();
+  const PixelBuffer b = segmentation_->run(frame.view())[0]->masked_image();
+  EXPECT_EQ(std::memcmp(a.data(), b.data(),
+                        static_cast<size_t>(a.bytes_per_row() * a.height())),
+            0);
 }

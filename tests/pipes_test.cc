@@ -140,8 +140,8 @@ double resident_mb(pid_t pid) {
   return 0;
 }
 
-// After a frame, the model's working block (about 125 MB) stays for the next one; a
-// worker left without a request for a few seconds hands it back.
+// After a frame, the model's working blocks (about 165 MB) stay for the next one; a
+// worker left without a request for a few seconds hands them back.
 TEST(PipesTest, ModelMemoryStaysForTheNextFrameAndGoesWhenIdle) {
   TempDir dir;
   const std::string frame = dir.file("frame.bgra");

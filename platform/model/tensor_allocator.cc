@@ -11,10 +11,29 @@
 
 namespace platform {
 
-void TensorAllocator::release_spare() {
+void TensorAllocator::release_spare(bool remember) {
   std::lock_guard<std::mutex> hold(lock_);
-  for (const Mapping& m : spare_) unmap(m);
+  given_.clear();
+  for (const Mapping& m : spare_) {
+    unmap(m);
+    if (remember) given_.push_back({nullptr, nullptr, 0, m.capacity, m.touched});
+  }
   spare_.clear();
+}
+
+void TensorAllocator::restore() {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  for (const Mapping& g : given_) {
+    Mapping m = map(g.capacity);
+    if (m.start == nullptr) break;
+    m.touched = g.touched;
+    // Written to, not read: a read would map the shared zero page.
+    auto* bytes = static_cast<volatile unsigned char*>(m.start);
+    for (size_t i = 0; i < m.touched; i += page) bytes[i] = 0;
+    spare_.push_back(m);
+  }
+  given_.clear();
 }
 
 size_t TensorAllocator::spare_bytes() const {
@@ -61,21 +80,12 @@ void* TensorAllocator::allocate(size_t size) {
     spare_.erase(best);
   } else {
     // Kept blocks too small for this one would only sit beside it.
-    auto small = std::remove_if(spare_.begin(), spare_.end(), [size](const Mapping& s) {
-      return s.capacity < size;
-    });
+    auto small = std::remove_if(spare_.begin(), spare_.end(),
+                                [size](const Mapping& s) { return s.capacity < size; });
     for (auto it = small; it != spare_.end(); ++it) unmap(*it);
     spare_.erase(small, spare_.end());
-    const size_t want = share_ ? largest_ : size;
-    const size_t capacity = (want + kHugePage - 1) / kHugePage * kHugePage;
-    const size_t length = capacity + kHugePage;
-    void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return nullptr;
-    auto start =
-        (reinterpret_cast<uintptr_t>(memory) + kHugePage - 1) / kHugePage * kHugePage;
-    ::madvise(reinterpret_cast<void*>(start), capacity, MADV_HUGEPAGE);
-    m = {reinterpret_cast<void*>(start), memory, length, capacity, 0};
+    m = map(share_ ? largest_ : size);
+    if (m.start == nullptr) return nullptr;
   }
   m.touched = std::max(m.touched, size);
   mapped_[m.start] = m;
@@ -98,6 +108,18 @@ void TensorAllocator::release(void* p) {
     }
   }
   std::free(p);
+}
+
+TensorAllocator::Mapping TensorAllocator::map(size_t size) {
+  const size_t capacity = (size + kHugePage - 1) / kHugePage * kHugePage;
+  const size_t length = capacity + kHugePage;
+  void* memory =
+      ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return {};
+  auto start =
+      (reinterpret_cast<uintptr_t>(memory) + kHugePage - 1) / kHugePage * kHugePage;
+  ::madvise(reinterpret_cast<void*>(start), capacity, MADV_HUGEPAGE);
+  return {reinterpret_cast<void*>(start), memory, length, capacity, 0};
 }
 
 void TensorAllocator::unmap(const Mapping& m) { ::munmap(m.memory, m.length); }

@@ -38,7 +38,12 @@ class TensorAllocator : public OrtAllocator {
   void set_info(const OrtMemoryInfo* info) { info_ = info; }
   void share_blocks(bool share) { share_ = share; }
 
-  void release_spare();
+  // Hands back the blocks kept for the next run. With `remember`, restore() maps them
+  // back later.
+  void release_spare(bool remember = false);
+  // Maps back and touches the blocks that release_spare(true) handed back, so that the
+  // next run finds its pages faulted already; nothing after any other release.
+  void restore();
   // The resident bytes of the blocks kept for the next run.
   size_t spare_bytes() const;
   // How many blocks are kept for the next run.
@@ -58,6 +63,9 @@ class TensorAllocator : public OrtAllocator {
 
   void* allocate(size_t size);
   void release(void* p);
+  // A new block of at least `size` bytes on 2 MiB pages, nothing touched; an empty
+  // Mapping when none can be mapped.
+  static Mapping map(size_t size);
   static void unmap(const Mapping& m);
 
   const OrtMemoryInfo* info_ = nullptr;
@@ -65,6 +73,7 @@ class TensorAllocator : public OrtAllocator {
   std::unordered_map<void*, Mapping> mapped_;
   bool share_ = true;
   std::vector<Mapping> spare_;  // freed blocks kept for the next large ones
+  std::vector<Mapping> given_;  // what release_spare(true) handed back: sizes only
   size_t largest_ = 0;          // the largest block asked for so far
 };
 
