@@ -7,13 +7,14 @@ host would send them. The workers take turns within every round, in an order tha
 rotates from round to round, so the machine's drift reaches all of them alike. In its
 turn a worker gets the job --burst times in a row (default 3), as a video's frames
 come, and the time of the turn is the mean of all but the first of them (the first
-comes after a pause of the worker's; with --burst 1, that one alone). With --after-cutout,
-one more job: a 1280x720 frame mask right after a 12 MP JPEG cut-out (untimed) in the
-same turn, once per turn, as a host that mixes photos and video frames sends them.
-Prints, for each job,
-the median time of each worker and the median of its per-round ratio to the first
-worker; then the resident memory of each at ready, and its peak over one job
-of each kind, in a fresh process per kind.
+comes after a pause of the worker's; with --burst 1, that one alone). With
+--after-cutout, one more job: a 1280x720 frame mask right after a 12 MP JPEG cut-out
+(untimed) in the same turn, as a host that mixes photos and video frames sends them.
+Prints, for each job, the median time of each worker and the median of its per-round
+ratio to the first worker, the same for its CPU time (all its threads, from /proc; on
+a loaded machine steadier than the time, though a virtual machine's stolen time can
+count in it); then the resident memory of each at ready, and its peak over one job of
+each kind, in a fresh process per kind.
 
 Usage: bench/side_by_side.py [--rounds N] [--burst N] [--photo FILE] [--only TEXT]
                              [--after-cutout] LABEL=WORKER LABEL=WORKER...
@@ -22,6 +23,7 @@ Run it on an otherwise idle machine.
 """
 
 import argparse
+import glob
 import json
 import os
 import shutil
@@ -75,6 +77,18 @@ def make_inputs(photo, folder):
     return jobs
 
 
+def cpu_ms(pid):
+    """The CPU time of all the process's threads so far, from the scheduler."""
+    total = 0
+    for path in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+        try:
+            with open(path) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that just ended
+    return total / 1e6
+
+
 def status_mb(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -92,6 +106,7 @@ class Worker:
         if ready != b'{"ready":true}\n':
             sys.exit(f"side_by_side: {path}: no ready line: {ready!r}")
         self.count = 0
+        self.cpu = 0.0  # the CPU time of the last run() in ms
 
     def run(self, job):
         self.count += 1
@@ -99,11 +114,13 @@ class Worker:
         request.pop("before", None)
         request["output"] = os.path.join(self.folder, "out.mask" if job.get("mask")
                                          else "out.png")
+        cpu = cpu_ms(self.process.pid)
         start = time.perf_counter()
         self.process.stdin.write(json.dumps(request).encode() + b"\n")
         self.process.stdin.flush()
         reply = json.loads(self.process.stdout.readline())
         seconds = time.perf_counter() - start
+        self.cpu = cpu_ms(self.process.pid) - cpu
         if not reply.get("ok"):
             sys.exit(f"side_by_side: {request}: {reply}")
         return seconds * 1000
@@ -144,6 +161,7 @@ def main():
             for job in jobs.values():
                 worker.run(job)
         times = {name: [[] for _ in workers] for name in jobs}
+        cpus = {name: [[] for _ in workers] for name in jobs}
         for r in range(args.rounds):
             order = [(r + k) % len(workers) for k in range(len(workers))]
             for name, job in jobs.items():
@@ -151,15 +169,22 @@ def main():
                     if "before" in job:
                         running[k].run(job["before"])
                         times[name][k].append(running[k].run(job))
+                        cpus[name][k].append(running[k].cpu)
                         continue
-                    turn = [running[k].run(job) for _ in range(max(1, args.burst))]
+                    turn, cpu = [], []
+                    for _ in range(max(1, args.burst)):
+                        turn.append(running[k].run(job))
+                        cpu.append(running[k].cpu)
                     following = turn[1:] or turn
                     times[name][k].append(sum(following) / len(following))
+                    following = cpu[1:] or cpu
+                    cpus[name][k].append(sum(following) / len(following))
         for worker in running:
             worker.close()
 
         print(f"{args.rounds} rounds; medians in ms; ratio: the median of each round's "
-              f"time over {workers[0][0]}'s")
+              f"time over {workers[0][0]}'s; cpu: the worker's CPU time (all its threads), "
+              f"median and ratio alike (on a loaded machine steadier than the time)")
         width = max(len(label) for label, _ in workers)
         for name in jobs:
             print(name)
@@ -167,8 +192,11 @@ def main():
             for k, (label, _) in enumerate(workers):
                 ratio = statistics.median(t / f for t, f in zip(times[name][k], first))
                 runs = ", ".join(f"{t:.0f}" for t in times[name][k])
+                cpu = cpus[name][k]
+                cpu_ratio = statistics.median(c / f for c, f in zip(cpu, cpus[name][0]))
                 print(f"  {label:<{width}}  {statistics.median(times[name][k]):8.1f}"
-                      f"  x{ratio:.3f}   ({runs})")
+                      f"  x{ratio:.3f}   cpu {statistics.median(cpu):7.1f} x{cpu_ratio:.3f}"
+                      f"   ({runs})")
 
         print("resident memory, MB: at ready / peak over one job of the kind, in a fresh "
               "worker per kind")
