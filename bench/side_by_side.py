@@ -7,18 +7,23 @@ host would send them. The workers take turns within every round, in an order tha
 rotates from round to round, so the machine's drift reaches all of them alike. In its
 turn a worker gets the job --burst times in a row (default 3), as a video's frames
 come, and the time of the turn is the mean of all but the first of them (the first
-comes after a pause of the worker's; with --burst 1, that one alone). Prints, for each job,
-the median time of each worker and the median of its per-round ratio to the first
-worker; then the resident memory of each at ready, and its peak over one job
-of each kind, in a fresh process per kind.
+comes after a pause of the worker's; with --burst 1, that one alone). With
+--after-cutout, one more job: a 1280x720 frame mask right after a 12 MP JPEG cut-out
+(untimed) in the same turn, as a host that mixes photos and video frames sends them.
+Prints, for each job, the median time of each worker and the median of its per-round
+ratio to the first worker, the same for its CPU time (all its threads, from /proc; on
+a loaded machine steadier than the time, though a virtual machine's stolen time can
+count in it); then the resident memory of each at ready, and its peak over one job of
+each kind, in a fresh process per kind.
 
 Usage: bench/side_by_side.py [--rounds N] [--burst N] [--photo FILE] [--only TEXT]
-                             LABEL=WORKER LABEL=WORKER...
+                             [--after-cutout] LABEL=WORKER LABEL=WORKER...
 A benchmark, not a test: it prints figures and exits 0 unless it cannot run at all.
 Run it on an otherwise idle machine.
 """
 
 import argparse
+import glob
 import json
 import os
 import shutil
@@ -72,6 +77,18 @@ def make_inputs(photo, folder):
     return jobs
 
 
+def cpu_ms(pid):
+    """The CPU time of all the process's threads so far, from the scheduler."""
+    total = 0
+    for path in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+        try:
+            with open(path) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that just ended
+    return total / 1e6
+
+
 def status_mb(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -89,17 +106,21 @@ class Worker:
         if ready != b'{"ready":true}\n':
             sys.exit(f"side_by_side: {path}: no ready line: {ready!r}")
         self.count = 0
+        self.cpu = 0.0  # the CPU time of the last run() in ms
 
     def run(self, job):
         self.count += 1
         request = dict(job, id=str(self.count))
+        request.pop("before", None)
         request["output"] = os.path.join(self.folder, "out.mask" if job.get("mask")
                                          else "out.png")
+        cpu = cpu_ms(self.process.pid)
         start = time.perf_counter()
         self.process.stdin.write(json.dumps(request).encode() + b"\n")
         self.process.stdin.flush()
         reply = json.loads(self.process.stdout.readline())
         seconds = time.perf_counter() - start
+        self.cpu = cpu_ms(self.process.pid) - cpu
         if not reply.get("ok"):
             sys.exit(f"side_by_side: {request}: {reply}")
         return seconds * 1000
@@ -117,6 +138,8 @@ def main():
     parser.add_argument("--burst", type=int, default=3)
     parser.add_argument("--only", default="",
                         help="only the jobs whose name holds this text, e.g. mask")
+    parser.add_argument("--after-cutout", action="store_true",
+                        help="also a 720p frame right after a 12 MP cut-out")
     parser.add_argument("workers", nargs="+", metavar="LABEL=WORKER")
     args = parser.parse_args()
     workers = []
@@ -128,25 +151,40 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="side-by-side.")
     try:
-        jobs = {name: job for name, job in make_inputs(args.photo, folder).items()
-                if args.only in name}
+        made = make_inputs(args.photo, folder)
+        if args.after_cutout:
+            made["1280x720 mask after a 12 MP cut-out"] = dict(
+                made["1280x720 mask"], before=made["12 MP JPEG cut-out"])
+        jobs = {name: job for name, job in made.items() if args.only in name}
         running = [Worker(path, folder) for _, path in workers]
         for worker in running:  # one of each job first, untimed
             for job in jobs.values():
                 worker.run(job)
         times = {name: [[] for _ in workers] for name in jobs}
+        cpus = {name: [[] for _ in workers] for name in jobs}
         for r in range(args.rounds):
             order = [(r + k) % len(workers) for k in range(len(workers))]
             for name, job in jobs.items():
                 for k in order:
-                    turn = [running[k].run(job) for _ in range(max(1, args.burst))]
+                    if "before" in job:
+                        running[k].run(job["before"])
+                        times[name][k].append(running[k].run(job))
+                        cpus[name][k].append(running[k].cpu)
+                        continue
+                    turn, cpu = [], []
+                    for _ in range(max(1, args.burst)):
+                        turn.append(running[k].run(job))
+                        cpu.append(running[k].cpu)
                     following = turn[1:] or turn
                     times[name][k].append(sum(following) / len(following))
+                    following = cpu[1:] or cpu
+                    cpus[name][k].append(sum(following) / len(following))
         for worker in running:
             worker.close()
 
         print(f"{args.rounds} rounds; medians in ms; ratio: the median of each round's "
-              f"time over {workers[0][0]}'s")
+              f"time over {workers[0][0]}'s; cpu: the worker's CPU time (all its threads), "
+              f"median and ratio alike (on a loaded machine steadier than the time)")
         width = max(len(label) for label, _ in workers)
         for name in jobs:
             print(name)
@@ -154,8 +192,11 @@ def main():
             for k, (label, _) in enumerate(workers):
                 ratio = statistics.median(t / f for t, f in zip(times[name][k], first))
                 runs = ", ".join(f"{t:.0f}" for t in times[name][k])
+                cpu = cpus[name][k]
+                cpu_ratio = statistics.median(c / f for c, f in zip(cpu, cpus[name][0]))
                 print(f"  {label:<{width}}  {statistics.median(times[name][k]):8.1f}"
-                      f"  x{ratio:.3f}   ({runs})")
+                      f"  x{ratio:.3f}   cpu {statistics.median(cpu):7.1f} x{cpu_ratio:.3f}"
+                      f"   ({runs})")
 
         print("resident memory, MB: at ready / peak over one job of the kind, in a fresh "
               "worker per kind")

@@ -48,6 +48,10 @@ class Segmentation {
   // its first run: the first run takes several times as long as later ones. Never
   // throws; a failure shows in the runs that follow.
   virtual void warm_up() {}
+  // Maps back what the last run handed back at once (after a large picture, for the
+  // memory that its output needs), for a caller with time before its next request:
+  // the next run then does not fault it in. rest() hands it back again.
+  virtual void restore() {}
 };
 
 }  // namespace platform

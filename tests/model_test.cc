@@ -6,12 +6,14 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "jobs/cut.h"
 #include "jobs/job_error.h"
 #include "jobs/mask.h"
 #include "platform/error.h"
 #include "platform/imaging.h"
+#include "platform/model/tensor_allocator.h"
 #include "platform/model/u2net_settings.h"
 #include "testing/test_files.h"
 
@@ -293,8 +295,8 @@ TEST_F(ModelTest, TinyAndExtremePicturesGetCleanReplies) {
   const struct {
     int64_t w, h;
     bool subject;
-  } sizes[] = {{1, 1, false},   {7, 7, false},     {5, 300, false},   {1, 1000, true},
-               {1000, 1, false}, {4000, 10, true},  {2100, 100, true}};
+  } sizes[] = {{1, 1, false},    {7, 7, false},    {5, 300, false},  {1, 1000, true},
+               {1000, 1, false}, {4000, 10, true}, {2100, 100, true}};
   for (auto [w, h, subject] : sizes) {
     SCOPED_TRACE(testing::Message() << w << " x " << h);
     PixelBuffer rgba =
@@ -393,4 +395,69 @@ TEST_F(ModelTest, WorkerSettingsGiveTheSameBytesAsTheReferenceSettings) {
                           static_cast<size_t>(sa.bytes_per_row() * sa.height())),
               0);
   }
+}
+
+// The model's large blocks stay for the next run: a run asks for the same sizes in
+// the same order, and each must get back a block whose pages it faulted before, not
+// one that a smaller tensor touched, nor a fresh mapping; release_spare() hands them
+// all back. spare_bytes() counts what is resident, as the memory ceiling does.
+TEST(TensorAllocatorTest, RunsTakeBackTheirOwnBlocks) {
+  platform::TensorAllocator tensors;
+  OrtAllocator* a = &tensors;
+  constexpr size_t kMiB = size_t{1} << 20;
+  const size_t sizes[] = {60 * kMiB, 8 * kMiB, 40 * kMiB};
+  auto run = [&] {
+    std::vector<void*> blocks;
+    for (size_t size : sizes) {
+      blocks.push_back(a->Alloc(a, size));
+      EXPECT_NE(blocks.back(), nullptr);
+      std::memset(blocks.back(), 1, size);
+    }
+    for (void* p : blocks) a->Free(a, p);
+    return blocks;
+  };
+  const std::vector<void*> first = run();
+  EXPECT_EQ(tensors.spare_blocks(), 3u);
+  const size_t touched = tensors.spare_bytes();
+  EXPECT_GE(touched, 108 * kMiB);
+  EXPECT_LE(touched, 120 * kMiB);
+  EXPECT_EQ(run(), first);
+  EXPECT_EQ(tensors.spare_bytes(), touched);
+  tensors.release_spare();
+  EXPECT_EQ(tensors.spare_blocks(), 0u);
+  EXPECT_EQ(tensors.spare_bytes(), 0u);
+  // Small tensors come from the heap and are never kept.
+  void* small = a->Alloc(a, 1000);
+  a->Free(a, small);
+  EXPECT_EQ(tensors.spare_blocks(), 0u);
+}
+
+// After a frame the model's blocks stay for the next one; after a picture larger than
+// a 1440p frame, whose output needs the memory, and after rest(), none stay. What the
+// large picture's run handed back, restore() maps again; what rest() handed back, not.
+TEST_F(ModelTest, BlocksStayAfterFramesOnly) {
+  PixelBuffer frame = ctx_->open(photo("chelsea.png"));
+  ASSERT_TRUE(frame);
+  segmentation_->run(frame.view());
+  EXPECT_GT(segmentation_->kept_bytes(), int64_t{50} << 20);
+  segmentation_->rest();
+  EXPECT_EQ(segmentation_->kept_bytes(), 0);
+  segmentation_->run(frame.view());
+  PixelBuffer large = PixelBuffer::create(2561, 1441, PixelFormat::kRGB8);
+  ASSERT_TRUE(large);
+  segmentation_->run(large.view());
+  EXPECT_EQ(segmentation_->kept_bytes(), 0);
+  segmentation_->restore();
+  EXPECT_GT(segmentation_->kept_bytes(), int64_t{50} << 20);
+  segmentation_->rest();
+  segmentation_->restore();
+  EXPECT_EQ(segmentation_->kept_bytes(), 0);
+  // The blocks mapped back serve a run like any others.
+  segmentation_->run(large.view());
+  segmentation_->restore();
+  const PixelBuffer a = segmentation_->run(frame.view())[0]->masked_image();
+  const PixelBuffer b = segmentation_->run(frame.view())[0]->masked_image();
+  EXPECT_EQ(std::memcmp(a.data(), b.data(),
+                        static_cast<size_t>(a.bytes_per_row() * a.height())),
+            0);
 }

@@ -140,9 +140,9 @@ double resident_mb(pid_t pid) {
   return 0;
 }
 
-// After a frame, the model's working block (about 125 MB) stays for the next one; a
-// worker left without a request for a few seconds hands it back. The memory at rest is
-// taken once the model has run (its first run, here the first frame's, plans the
+// After a frame, the model's working blocks (about 165 MB) stay for the next one; a
+// worker left without a request for a few seconds hands them back. The memory at rest
+// is taken once the model has run (its first run, here the first frame's, plans the
 // runtime's memory).
 TEST(PipesTest, ModelMemoryStaysForTheNextFrameAndGoesWhenIdle) {
   TempDir dir;

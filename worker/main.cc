@@ -109,6 +109,10 @@ int main() {
       ceiling.settle(segmentation->kept_bytes());
       settled = true;
     }
+    // What a large picture's run handed back is mapped again while the host has not
+    // yet sent its next request: a frame right after a 12 MP cut-out faulted about
+    // 170 MB of it in, and came out about 1.3 times as slow as after another frame.
+    if (!lines.wait(0)) segmentation->restore();
     // The model's block stays for a request that follows soon (the next frame of a
     // video, the next photo of a folder); a worker with nothing to do waits with the
     // least memory it can.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace platform {
 
@@ -13,9 +14,11 @@ namespace platform {
 // C heap, which keeps them between runs. Large ones (each part's planned block of up
 // to 125 MB, the tensors that pass between parts) are mapped on 2 MiB pages, which
 // costs a few milliseconds of faults a run instead of about 10 % of it on 4 KiB
-// pages. Within a run, the block a part frees is kept for the next part (mapped as
-// large as the largest block asked for so far), so that the parts share their pages;
-// the next run starts from it too, until release_spare() hands it back.
+// pages. Every large block is mapped as large as the largest asked for so far, and a
+// freed one is kept for the next large one: within a run the parts share their pages,
+// and the next run takes the same blocks again, touched already, instead of mapping
+// and faulting them afresh (the tensors that pass between the parts cost a 720p frame
+// about 40 fresh 2 MiB pages a run that way), until release_spare() hands them back.
 class TensorAllocator : public OrtAllocator {
  public:
   TensorAllocator() : OrtAllocator{} {
@@ -35,10 +38,16 @@ class TensorAllocator : public OrtAllocator {
   void set_info(const OrtMemoryInfo* info) { info_ = info; }
   void share_blocks(bool share) { share_ = share; }
 
-  void release_spare();
-  // The bytes of the block kept for the next run (mapped; all of them touched, since it
-  // is the largest block of a run).
+  // Hands back the blocks kept for the next run. With `remember`, restore() maps them
+  // back later.
+  void release_spare(bool remember = false);
+  // Maps back and touches the blocks that release_spare(true) handed back, so that the
+  // next run finds its pages faulted already; nothing after any other release.
+  void restore();
+  // The resident bytes of the blocks kept for the next run.
   size_t spare_bytes() const;
+  // How many blocks are kept for the next run.
+  size_t spare_blocks() const;
 
  private:
   static constexpr size_t kLarge = size_t{4} << 20;
@@ -49,18 +58,23 @@ class TensorAllocator : public OrtAllocator {
     void* memory = nullptr;
     size_t length = 0;
     size_t capacity = 0;  // usable bytes from start
+    size_t touched = 0;   // the most bytes from start that any use asked for
   };
 
   void* allocate(size_t size);
   void release(void* p);
+  // A new block of at least `size` bytes on 2 MiB pages, nothing touched; an empty
+  // Mapping when none can be mapped.
+  static Mapping map(size_t size);
   static void unmap(const Mapping& m);
 
   const OrtMemoryInfo* info_ = nullptr;
   mutable std::mutex lock_;
   std::unordered_map<void*, Mapping> mapped_;
   bool share_ = true;
-  Mapping spare_;       // a freed block kept for the next large one
-  size_t largest_ = 0;  // the largest block asked for so far
+  std::vector<Mapping> spare_;  // freed blocks kept for the next large ones
+  std::vector<Mapping> given_;  // what release_spare(true) handed back: sizes only
+  size_t largest_ = 0;          // the largest block asked for so far
 };
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 // after another, each in a session of its own.
 
 #define ORT_API_MANUAL_INIT
+#include "platform/model/u2net.h"
+
 #include <onnxruntime_cxx_api.h>
 #include <onnxruntime_run_options_config_keys.h>
 #include <onnxruntime_session_options_config_keys.h>
@@ -16,11 +18,10 @@
 
 #include "platform/error.h"
 #include "platform/looks.h"
-#include "platform/resample.h"
 #include "platform/model/parts.h"
 #include "platform/model/tensor_allocator.h"
-#include "platform/model/u2net.h"
 #include "platform/model/u2net_settings.h"
+#include "platform/resample.h"
 #include "platform/segmentation.h"
 
 namespace platform {
@@ -34,13 +35,14 @@ constexpr std::array<float, 3> kStd = {0.229f, 0.224f, 0.225f};
 constexpr char kDomain[] = "onnxruntime";
 
 // After a run on a picture of at most this many pixels (a 1440p video frame), the
-// block the model worked in (about 125 MB) stays mapped for the next run, until the
-// caller says rest(). Mapped afresh for a request that came a second or two after the
-// last one, the block cost a 720p or 1080p mask 15-20 % of its time on our virtual
-// machines (their freed pages seem to go back to the host and come back slowly); back
-// to back it cost nothing that showed. After a larger picture the block goes at once,
-// so that the memory that a large cut-out needs for its output never comes on top of
-// it (a 12 MP cut-out right after a frame peaks at about 292 MB, 284 MB after a pause).
+// blocks the model worked in (about 125 MB for the parts, 40 MB more for the tensors
+// between them) stay mapped for the next run, until the caller says rest(). Mapped
+// afresh for a request that came a second or two after the last one, the blocks cost
+// a 720p or 1080p mask 15-20 % of its time on our virtual machines (their freed pages
+// seem to go back to the host and come back slowly); back to back it cost nothing that
+// showed. After a larger picture the blocks go at once, so that the memory that a large
+// cut-out needs for its output never comes on top of them (a 12 MP cut-out right after a
+// frame peaks at about 292 MB, 290 MB after a pause).
 constexpr int64_t kKeepBlockPixels = int64_t{2560} * 1440;
 
 void drop_log(void*, OrtLoggingLevel, const char*, const char*, const char*,
@@ -171,6 +173,7 @@ class U2netSegmentation : public Segmentation {
     return static_cast<int64_t>(tensors_.spare_bytes());
   }
   void rest() override { tensors_.release_spare(); }
+  void restore() override { tensors_.restore(); }
 
   std::vector<std::unique_ptr<Observation>> run(ConstPixelView picture) override {
     if (!failure_.empty()) throw Error(kDomain, failure_code_, failure_);
@@ -178,7 +181,7 @@ class U2netSegmentation : public Segmentation {
       TensorAllocator& tensors;
       bool keep;
       ~ReleaseSpare() {
-        if (!keep) tensors.release_spare();
+        if (!keep) tensors.release_spare(/*remember=*/true);
       }
     } release_spare{tensors_, picture.width * picture.height <= kKeepBlockPixels};
     try {
