@@ -98,10 +98,10 @@ int64_t micros(int64_t t, AVRational time_base) {
 
 // FFmpeg 5.1's FFV1 encoder reserves and clears its worst case for the packet of every
 // frame, 148 bytes a pixel (1.2 GB for 4K, 2 GiB at most), and keeps it for the whole
-// cut. Up to this size (1080p) that stays below a fifth of what a 4K frame would cost;
-// a larger lossless output is H.264 at quantiser 0 (lossless: the High 4:4:4
-// Predictive profile, which bypasses the transform) on one thread without lookahead,
-// which holds about 12 bytes a pixel and encodes a mask faster than FFV1.
+// cut. FFV1 stays up to 1080p (about 300 MB there); a larger lossless output is H.264
+// at quantiser 0 (lossless: the High 4:4:4 Predictive profile bypasses the transform),
+// ultrafast, on one thread without look-ahead, which holds under 10 bytes a pixel and
+// encodes a mask faster than FFV1 (build/matte_codecs, bench/README.md).
 constexpr int64_t kFfv1MaxPixels = int64_t{1920} * 1088;
 
 // The encoder and the pixel format that make `output` from a frame of `info`'s size.
