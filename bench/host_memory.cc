@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/process_memory.h"
 #include "testing/video_fixture.h"
 #include "video/pipeline.h"
 
@@ -70,23 +71,10 @@ std::vector<std::string> split(const std::string& text) {
 
 }  // namespace
 
-// This process's peak resident size (VmHWM). Not getrusage's ru_maxrss, which keeps
-// the forked parent's pages from before the exec.
-int64_t peak_resident_kib() {
-  std::FILE* status = std::fopen("/proc/self/status", "re");
-  long long kib = -1;
-  char line[256];
-  while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %lld kB", &kib) == 1) break;
-  }
-  if (status != nullptr) std::fclose(status);
-  return kib;
-}
-
 // One cut of `clip` with `workers` maskers into `out`; the frames written and the
 // peak of temporary bytes go to descriptor `fd`.
 int one_cut(const std::string& clip, int workers, const std::string& out, int fd) {
-  const int64_t at_start = peak_resident_kib();
+  const int64_t at_start = testing_memory::peak_resident_kib();
   std::atomic<int64_t> peak_temp{0};
   std::vector<SlowMasker> maskers(static_cast<size_t>(workers), SlowMasker(&peak_temp));
   std::vector<video::Masker*> list;
@@ -101,7 +89,8 @@ int one_cut(const std::string& clip, int workers, const std::string& out, int fd
     std::fprintf(stderr, "%s\n", e.what());
   }
   fs::remove(out);
-  const int64_t values[4] = {done, peak_temp.load(), peak_resident_kib(), at_start};
+  const int64_t values[4] = {done, peak_temp.load(), testing_memory::peak_resident_kib(),
+                             at_start};
   return ::write(fd, values, sizeof values) == sizeof values ? 0 : 1;
 }
 

@@ -211,6 +211,60 @@ TEST_F(VideoTest, KnownClipGivesKnownMattesAndCutOuts) {
   }
 }
 
+// Past 1080p the lossless outputs are H.264 at quantiser 0, whose encoder's memory is a
+// fraction of FFV1's: the matte still decodes to exactly the masks, and the colour
+// video to exactly the opaque PNGs of the same frames over the same colour.
+TEST_F(VideoTest, LargeFramesStayLosslessOnTheBoundedEncoder) {
+  BandsSpec spec;
+  spec.width = 1922;  // just over 1920 x 1088
+  spec.height = 1088;
+  spec.durations_ms = {40, 80};
+  const std::string clip = dir_.file("in-large.mov");
+  testing_video::make_bands_clip(clip, spec);
+  const size_t n = spec.durations_ms.size();
+
+  GreenMasker masker;
+  video::CutOptions matte;
+  matte.input = clip;
+  matte.output = dir_.file("matte.mkv");
+  matte.every_frame = true;  // the worker's mask on every frame, as it gave it
+  ASSERT_EQ(video::run_pipeline(matte, {&masker}).frames, static_cast<int64_t>(n));
+  const testing_video::Probe out = probe(matte.output);
+  EXPECT_EQ(out.video_codec, "h264");
+  ASSERT_EQ(out.frames.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_TRUE(out.frames[i].luma == green_of(testing_video::band_frame(spec, i)));
+  }
+
+  GreenMasker colour_masker, png_masker;
+  video::CutOptions colour = matte;
+  colour.output = dir_.file("colour.mkv");
+  colour.background = 0x3080c0;
+  ASSERT_EQ(video::run_pipeline(colour, {&colour_masker}).frames, static_cast<int64_t>(n));
+  video::CutOptions pngs = colour;
+  pngs.output.clear();
+  pngs.frames_dir = dir_.file("frames");
+  video::run_pipeline(pngs, {&png_masker});
+  const testing_video::Probe coloured = probe(colour.output, true);
+  EXPECT_EQ(coloured.video_codec, "h264");
+  ASSERT_EQ(coloured.frames.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame-%06zu.png", i + 1);
+    const testing_video::Probe png = probe(pngs.frames_dir + name);
+    ASSERT_EQ(png.frames.size(), 1u);
+    const std::vector<uint8_t>& rgba = png.frames[0].luma;
+    const std::vector<uint8_t>& bgra = coloured.frames[i].bgra;
+    ASSERT_EQ(rgba.size(), bgra.size());
+    size_t wrong = 0;
+    for (size_t p = 0; p < rgba.size(); p += 4)
+      wrong += rgba[p] != bgra[p + 2] || rgba[p + 1] != bgra[p + 1] || rgba[p + 2] != bgra[p];
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 // A known subject over a known background with a translucent edge, put over a new
 // colour: the edge takes the subject's own colour, not the old background's. The
 // fake's mask is the green channel, so the subject is green 255 and the old

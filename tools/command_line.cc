@@ -35,7 +35,8 @@ needs --bg, having no transparency). For a folder, --format picks it.
 A video (one local file: MP4, MOV, MKV, WebM, AVI, MPEG-TS/PS, FLV, Ogg, WMV, Y4M...;
 no playlists or URLs; frames up to 8192x8192) is masked frame by frame; the output
 keeps its frames, their times, and its audio:
-  subject-cut clip.mp4 -o matte.mkv       a greyscale matte, lossless (FFV1)
+  subject-cut clip.mp4 -o matte.mkv       a greyscale matte, lossless (FFV1; above
+                                          1080p H.264 at qp 0, in less memory)
   subject-cut clip.mp4 -o matte.mp4       a greyscale matte, H.264
   subject-cut clip.mp4 -o cutout.webm     the subject over a transparent background
                                           (VP9 with alpha; --matte for a matte)

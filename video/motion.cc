@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -29,6 +30,31 @@ cv::Size reduced(int width, int height) {
   const double s = static_cast<double>(kMotionSide) / side;
   return {std::max(1, static_cast<int>(std::lround(width * s))),
           std::max(1, static_cast<int>(std::lround(height * s)))};
+}
+
+// The rows of the full-size map made at once when a mask is carried.
+constexpr int kStripRows = 64;
+
+// Where full-size pixel i falls between reduced pixels `first` and first + 1 when a
+// reduced side of `small` pixels is stretched to `full` (pixel centres aligned, the
+// edges held), as cv::resize's bilinear filter places it.
+struct Tap {
+  int first = 0;
+  float weight = 0;  // of first + 1
+};
+
+std::vector<Tap> taps(int full, int small) {
+  std::vector<Tap> out(static_cast<size_t>(full));
+  const double scale = static_cast<double>(small) / full;
+  for (int i = 0; i < full; ++i) {
+    const float f = static_cast<float>((i + 0.5) * scale - 0.5);
+    int first = static_cast<int>(std::floor(f));
+    float weight = f - static_cast<float>(first);
+    if (first < 0) first = 0, weight = 0;
+    if (first >= small - 1) first = small - 1, weight = 0;
+    out[static_cast<size_t>(i)] = {first, weight};
+  }
+  return out;
 }
 
 // The map p -> p + flow(p) that cv::remap takes.
@@ -153,7 +179,7 @@ struct MaskCarrier::State {
   cv::Mat key;        // the keyframe's mask, full size
   cv::Mat key_small;  // the same reduced, 0..1
   cv::Mat chain;      // where each reduced pixel of the last frame was in the keyframe
-  cv::Mat full_map;   // scratch at full size
+  cv::Mat strip_map;  // the full-size map, a strip of rows at a time
 };
 
 MaskCarrier::MaskCarrier() : state_(std::make_unique<State>()) {}
@@ -210,19 +236,36 @@ void MaskCarrier::carry(const MotionStep& step, uint8_t* out) {
             cv::BORDER_REPLICATE);
   s.chain = chained + subject;
 
-  // The keyframe's mask through the chain, at full size.
+  // The keyframe's mask through the chain, at full size, in strips of rows, so that
+  // the map (8 bytes a pixel, 265 MB for an 8K frame) never exists whole.
   const int width = s.key.cols, height = s.key.rows;
-  cv::resize(s.chain, s.full_map, s.key.size(), 0, 0, cv::INTER_LINEAR);
   const float sx = static_cast<float>(width) / size.width;
   const float sy = static_cast<float>(height) / size.height;
-  for (int y = 0; y < height; ++y) {
-    cv::Vec2f* m = s.full_map.ptr<cv::Vec2f>(y);
-    for (int x = 0; x < width; ++x)
-      m[x] = cv::Vec2f(x + m[x][0] * sx, y + m[x][1] * sy);
-  }
+  const std::vector<Tap> across = taps(width, size.width);
+  const std::vector<Tap> down = taps(height, size.height);
   cv::Mat result(height, width, CV_8U, out);
-  cv::remap(s.key, result, s.full_map, cv::noArray(), cv::INTER_LINEAR,
-            cv::BORDER_REPLICATE);
+  for (int top = 0; top < height; top += kStripRows) {
+    const int rows = std::min(kStripRows, height - top);
+    s.strip_map.create(rows, width, CV_32FC2);
+    for (int r = 0; r < rows; ++r) {
+      const Tap& t = down[static_cast<size_t>(top + r)];
+      const cv::Vec2f* a = s.chain.ptr<cv::Vec2f>(t.first);
+      const cv::Vec2f* b = s.chain.ptr<cv::Vec2f>(t.first + (t.weight > 0 ? 1 : 0));
+      cv::Vec2f* m = s.strip_map.ptr<cv::Vec2f>(r);
+      const float y = static_cast<float>(top + r);
+      for (int x = 0; x < width; ++x) {
+        const Tap& u = across[static_cast<size_t>(x)];
+        const int next = u.first + (u.weight > 0 ? 1 : 0);
+        const cv::Vec2f upper = a[u.first] * (1 - u.weight) + a[next] * u.weight;
+        const cv::Vec2f lower = b[u.first] * (1 - u.weight) + b[next] * u.weight;
+        const cv::Vec2f v = upper * (1 - t.weight) + lower * t.weight;
+        m[x] = cv::Vec2f(x + v[0] * sx, y + v[1] * sy);
+      }
+    }
+    cv::Mat target = result.rowRange(top, top + rows);
+    cv::remap(s.key, target, s.strip_map, cv::noArray(), cv::INTER_LINEAR,
+              cv::BORDER_REPLICATE);
+  }
 }
 
 }  // namespace video

@@ -53,7 +53,9 @@ void check_output(const std::string& input, const std::string& final_path, bool 
 
 // The frames decoded and not yet written: a few per worker, fewer for large frames so
 // that the frames in flight (with their masks) take at most kInFlightBytes, and never
-// fewer than two. Temporary frame files are bounded by the same count.
+// fewer than two. Temporary frame files are bounded by the same count. A frame whose
+// colours the output does not use keeps only its mask once it is in the frame file
+// (see uses_colours), so a matte's frames in flight cost a byte a pixel.
 constexpr int64_t kInFlightBytes = int64_t{256} << 20;
 
 // The audio read and not yet handed to the writer: the reader gives it in chunks of
@@ -65,8 +67,9 @@ constexpr double kAudioQueueSeconds = 1.0;
 
 // With keyframes, the frames between two of them are in flight too, so that each worker
 // can be on a keyframe of its own.
-int64_t frames_in_flight(int64_t workers, int64_t width, int64_t height, bool keyframes) {
-  const int64_t frame_bytes = std::max<int64_t>(1, width * height * 5);  // BGRA + mask
+int64_t frames_in_flight(int64_t workers, int64_t width, int64_t height, bool keyframes,
+                         bool colours) {
+  const int64_t frame_bytes = std::max<int64_t>(1, width * height * (colours ? 5 : 1));
   const int64_t wanted = keyframes ? workers * KeyframeRule().every + 2 : 2 * workers + 2;
   return std::max<int64_t>(2, std::min(wanted, kInFlightBytes / frame_bytes));
 }
@@ -221,6 +224,7 @@ class Pipeline {
   std::map<int64_t, ItemPtr> masked_;  // masked, waiting to be written in order
   std::vector<ItemPtr> spare_;         // written; their buffers are used again
   int64_t window_ = 2;  // frames_in_flight()
+  bool keeps_colours_ = true;  // the output uses the frames' colours, not only the masks
   int64_t model_frames_ = 0;  // frames sent to the model
   MaskCarrier carrier_;  // on the writer's thread
   int64_t decoded_ = 0;
@@ -276,6 +280,8 @@ void Pipeline::decode_all(Reader& reader) {
         item->frame_path = folder_ + "/f" + std::to_string(item->frame.index) + ".bgra";
         write_file(item->frame_path, item->frame.bgra.data(), item->frame.bgra.size());
       }
+      // Past here only the mask is read, unless the output shows the frame.
+      if (!keeps_colours_) std::vector<uint8_t>().swap(item->frame.bgra);
       std::unique_lock<std::mutex> lock(mutex_);
       // One frame ready per worker, and a bounded number in flight behind them.
       if (!wait(lock, [&] {
@@ -407,14 +413,15 @@ ItemPtr Pipeline::take(int64_t index,
 CutResult Pipeline::run(const std::function<void(const CutProgress&)>& progress) {
   const auto start = std::chrono::steady_clock::now();
   const bool to_frames = !options_.frames_dir.empty();
-  Output kind = Output::kMatteFfv1;
+  Output kind = Output::kMatteLossless;
   const bool colour = options_.background >= 0;
   if (!to_frames) kind = output_for(options_.output, options_.matte, colour);
   ReadGuard guard;
   guard.cancel = cancel_;
   Reader reader(options_.input, guard);
+  keeps_colours_ = to_frames || uses_colours(kind);
   window_ = frames_in_flight(static_cast<int64_t>(maskers_.size()), reader.info().width,
-                             reader.info().height, !options_.every_frame);
+                             reader.info().height, !options_.every_frame, keeps_colours_);
   std::unique_ptr<subject_worker::StagedOutput> staged =
       stage(options_.input, to_frames ? options_.frames_dir : options_.output, to_frames);
   // Errors name the output as the user gave it, never its working name.
@@ -525,9 +532,15 @@ int64_t Pipeline::write_frames(int64_t total, subject_worker::StagedOutput& outp
     if (status.total < status.done) status.total = status.done;
     if (progress) progress(status);
     recycle(std::move(previous));
-    previous = std::move(current);
-    current = options_.smooth ? std::move(next)
-                              : take(previous->frame.index + 1, write_audio);
+    const int64_t following = f.index + 1;
+    // Only smoothing looks back at the frame before.
+    if (options_.smooth) {
+      previous = std::move(current);
+      current = std::move(next);
+    } else {
+      recycle(std::move(current));
+      current = take(following, write_audio);
+    }
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (error_) std::rethrow_exception(error_);

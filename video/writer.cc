@@ -26,8 +26,8 @@ struct OutputDeleter {
 
 const char* format_name(Output output) {
   switch (output) {
-    case Output::kMatteFfv1:
-    case Output::kColourFfv1:
+    case Output::kMatteLossless:
+    case Output::kColourLossless:
       return "matroska";
     case Output::kMatteH264:
     case Output::kColourH264:
@@ -42,8 +42,8 @@ const char* format_name(Output output) {
 
 const char* container_name(Output output) {
   switch (output) {
-    case Output::kMatteFfv1:
-    case Output::kColourFfv1:
+    case Output::kMatteLossless:
+    case Output::kColourLossless:
       return "Matroska";
     case Output::kMatteH264:
     case Output::kColourH264:
@@ -96,18 +96,32 @@ int64_t micros(int64_t t, AVRational time_base) {
   return av_rescale_q(t, time_base, AVRational{1, 1000000});
 }
 
+// FFmpeg 5.1's FFV1 encoder reserves and clears its worst case for the packet of every
+// frame, 148 bytes a pixel (1.2 GB for 4K, 2 GiB at most), and keeps it for the whole
+// cut. FFV1 stays up to 1080p (about 300 MB there); a larger lossless output is H.264
+// at quantiser 0 (lossless: the High 4:4:4 Predictive profile bypasses the transform),
+// ultrafast, on one thread without look-ahead, which holds under 10 bytes a pixel and
+// encodes a mask faster than FFV1 (build/matte_codecs, bench/README.md).
+constexpr int64_t kFfv1MaxPixels = int64_t{1920} * 1088;
+
 // The encoder and the pixel format that make `output` from a frame of `info`'s size.
 struct EncoderChoice {
   const char* name = "ffv1";
   AVPixelFormat pix = AV_PIX_FMT_GRAY8;
   bool colour = false;  // the frame's colours go in, converted from BGRA
+  bool lossless_h264 = false;  // x264 at quantiser 0 (a large lossless output)
 };
 
 EncoderChoice choose_encoder(Output output, const StreamInfo& info) {
   EncoderChoice e;
   const bool even = info.width % 2 == 0 && info.height % 2 == 0;
+  const bool large = static_cast<int64_t>(info.width) * info.height > kFfv1MaxPixels;
   switch (output) {
-    case Output::kMatteFfv1:
+    case Output::kMatteLossless:
+      if (large) {
+        e.name = "libx264";
+        e.lossless_h264 = true;  // 4:0:0: the luma alone, every byte the mask
+      }
       break;
     case Output::kMatteH264:
       e.name = "libx264";
@@ -123,8 +137,13 @@ EncoderChoice choose_encoder(Output output, const StreamInfo& info) {
       e.name = "libvpx-vp9";
       e.pix = AV_PIX_FMT_YUVA420P;
       break;
-    case Output::kColourFfv1:
+    case Output::kColourLossless:
       e.pix = AV_PIX_FMT_0RGB32;  // B, G, R, X bytes: the frame's own layout
+      if (large) {
+        e.name = "libx264rgb";
+        e.pix = AV_PIX_FMT_BGR0;  // the same bytes, as x264's RGB encoder names them
+        e.lossless_h264 = true;
+      }
       break;
     case Output::kColourH264:
       e.name = "libx264";
@@ -162,10 +181,17 @@ void describe_stream(AVCodecContext* c, const EncoderChoice& e, const StreamInfo
 }
 
 // Each encoder's speed and quality settings.
-void tune_encoder(AVCodecContext* c, Output output) {
+void tune_encoder(AVCodecContext* c, Output output, const EncoderChoice& e) {
+  if (e.lossless_h264) {
+    c->thread_count = 1;
+    set_option(c, "qp", "0");
+    set_option(c, "preset", "ultrafast");
+    set_option(c, "rc-lookahead", "0");
+    return;
+  }
   switch (output) {
-    case Output::kMatteFfv1:
-    case Output::kColourFfv1:
+    case Output::kMatteLossless:
+    case Output::kColourLossless:
       c->level = 3;
       c->thread_count = 1;
       set_option(c, "slicecrc", "1");
@@ -195,7 +221,7 @@ void tune_encoder(AVCodecContext* c, Output output) {
 
 struct Writer::Impl {
   std::string path;
-  Output output = Output::kMatteFfv1;
+  Output output = Output::kMatteLossless;
   const Reader* source = nullptr;
   std::unique_ptr<AVFormatContext, OutputDeleter> format;
   CodecPtr encoder;
@@ -249,7 +275,7 @@ void Writer::Impl::open_encoder(const StreamInfo& info, AVRational time_base) {
   if (!encoder) throw Error("out of memory");
   AVCodecContext* c = encoder.get();
   describe_stream(c, e, info, time_base);
-  tune_encoder(c, output);
+  tune_encoder(c, output, e);
   if (format->oformat->flags & AVFMT_GLOBALHEADER)
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   int rc = avcodec_open2(c, codec, nullptr);
@@ -488,7 +514,7 @@ void Writer::write(const Frame& frame, const uint8_t* mask) {
     const uint8_t* planes[4] = {frame.bgra.data(), nullptr, nullptr, nullptr};
     const int strides[4] = {w * 4, 0, 0, 0};
     sws_scale(d.sws.get(), planes, strides, 0, h, p->data, p->linesize);
-  } else if (d.output == Output::kColourFfv1) {
+  } else if (d.output == Output::kColourLossless) {
     for (int y = 0; y < h; ++y) {
       std::memcpy(p->data[0] + static_cast<int64_t>(y) * p->linesize[0],
                   frame.bgra.data() + static_cast<int64_t>(y) * w * 4,
@@ -540,9 +566,14 @@ void Writer::finish(const std::shared_ptr<AudioChunk>& trailing_audio) {
   if (rc < 0) d.fail("cannot finish the file", rc);
 }
 
+bool uses_colours(Output output) {
+  return output != Output::kMatteLossless && output != Output::kMatteH264 &&
+         output != Output::kMatteVp9;
+}
+
 Output output_for(const std::string& path, bool matte, bool colour) {
   const std::string ext = extension_of(path);
-  if (ext == "mkv") return colour ? Output::kColourFfv1 : Output::kMatteFfv1;
+  if (ext == "mkv") return colour ? Output::kColourLossless : Output::kMatteLossless;
   if (ext == "mp4") return colour ? Output::kColourH264 : Output::kMatteH264;
   if (ext == "webm") {
     if (colour) return Output::kColourVp9;

@@ -20,16 +20,22 @@ constexpr double kAudioAheadSeconds = 2.0;
 
 // What a Writer produces.
 enum class Output {
-  kMatteFfv1,  // Matroska, FFV1 greyscale: lossless, every byte the mask
+  // Matroska, greyscale: lossless, every byte the mask. FFV1 up to 1080p; a larger
+  // frame H.264 at quantiser 0 (4:0:0), whose encoder holds a fraction of FFV1's memory.
+  kMatteLossless,
   kMatteH264,  // MP4, H.264 full-range luma = mask (4:2:0, or 4:0:0 for odd sizes)
   kMatteVp9,   // WebM, VP9 greyscale matte
   kAlphaVp9,   // WebM, VP9 with alpha: the frame's colours, alpha = mask
   // The frame's colours as they are, no alpha (the pipeline has already put the
   // subject over a background colour); the mask is not used.
-  kColourFfv1,  // Matroska, FFV1 RGB: lossless
+  kColourLossless,  // Matroska, lossless RGB: FFV1 up to 1080p, larger H.264 RGB at qp 0
   kColourH264,  // MP4, H.264 4:2:0 (4:4:4 for odd sizes)
   kColourVp9,   // WebM, VP9 4:2:0
 };
+
+// Whether `output` is made from the frames' colours; a matte needs only their masks,
+// sizes and times (Writer::write reads no Frame::bgra).
+bool uses_colours(Output output);
 
 // Writes one video file from frames and their masks. The file is written to `path`
 // as given: the caller picks a temporary name and renames it when finish() returned.

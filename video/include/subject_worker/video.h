@@ -12,7 +12,8 @@
 //   if (!r.ok) std::fprintf(stderr, "%s\n", r.error.c_str());
 //
 // Outputs, by the output's extension (case ignored):
-//   .mkv   greyscale matte, FFV1: lossless, every byte is the worker's mask
+//   .mkv   greyscale matte, lossless: every byte is the worker's mask; FFV1 up to 1080p,
+//          H.264 at quantiser 0 (4:0:0) above it
 //   .mp4   greyscale matte, H.264 (full-range luma)
 //   .webm  the frame's colours with alpha = mask, VP9 (with `matte`: a VP9 matte)
 //   frames_dir  frame-000001.png, ...: RGBA, colour 0 where alpha is 0
@@ -37,9 +38,13 @@
 // error whose message says "truncated".
 //
 // Memory: the frames between the decoder and the encoder take at most 256 MiB (five
-// bytes a pixel: the frame and its mask), never fewer than two frames; the same count
-// bounds the temporary frame files. The encoders add their own: FFmpeg 5.1's FFV1
-// encoder (.mkv) reserves about 170 bytes a pixel (1.2 GB for 4K, 2 GiB at most).
+// bytes a pixel: the frame and its mask; one, the mask alone, for a matte, which keeps
+// no frame once the worker has it), never fewer than two frames; the same count bounds
+// the temporary frame files. The encoders add their own. FFmpeg 5.1's FFV1 encoder
+// reserves 148 bytes a pixel, so the lossless outputs (.mkv) use it only up to 1080p
+// (about 310 MB there) and H.264 at quantiser 0 above, about 8 bytes a pixel: a 4K
+// matte's cut peaks at about 315 MB beside its worker's 280 MB, an 8K one at about
+// 805 MB beside 375 MB (bench/README.md).
 //
 // Threading: cut_video blocks the calling thread until the video is done; it runs
 // its own threads for decoding and for each worker and joins them all before it
@@ -86,7 +91,8 @@ struct VideoOptions {
   // own value (0 leaves the masks alone). Applied after mask_threshold.
   int mask_feather = 0;
   // A background colour 0xRRGGBB, or -1 for none. With a colour, a .mkv, .mp4 or
-  // .webm output shows the subject over it in colour (FFV1 RGB, H.264, VP9), and the
+  // .webm output shows the subject over it in colour (lossless RGB: FFV1, above 1080p
+  // H.264; H.264; VP9), and the
   // frames' PNGs are opaque. Not with `matte`.
   int32_t background = -1;
 };
