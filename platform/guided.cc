@@ -21,8 +21,13 @@ constexpr float kEps = 1e-4f;
 // between kBand and 1 - kBand, and fades out towards 0 and 1.
 constexpr float kBand = 0.1f;
 
-float grey(const uint8_t* p, const Channels& c) {
-  return (0.299f * p[c.r] + 0.587f * p[c.g] + 0.114f * p[c.b]) * (1.0f / 255.0f);
+// The grey of a pixel, 0..1; a kRGBA8 pixel laid over kBackdrop first, as the model
+// sees it, so that colours under alpha 0 play no part.
+float grey(const uint8_t* p, const Channels& c, bool over_backdrop) {
+  const float g = 0.299f * p[c.r] + 0.587f * p[c.g] + 0.114f * p[c.b];
+  if (!over_backdrop) return g * (1.0f / 255.0f);
+  const float a = p[3] * (1.0f / 255.0f);
+  return (g * a + kBackdrop * (1.0f - a)) * (1.0f / 255.0f);
 }
 
 // The mean over each pixel's (2r + 1)^2 window, the window cut at the borders.
@@ -71,7 +76,7 @@ GuidedEdges::GuidedEdges(ConstPixelView picture, const Rows& soft) : picture_(pi
       float* gr = g.data() + (y / factor_) * width_;
       float* pr = p.data() + (y / factor_) * width_;
       for (int64_t x = 0; x < picture.width; ++x, in += c.step) {
-        gr[x / factor_] += grey(in, c);
+        gr[x / factor_] += grey(in, c, picture.format == PixelFormat::kRGBA8);
         pr[x / factor_] += row[x];
       }
     }
@@ -135,6 +140,7 @@ void GuidedEdges::apply(int64_t y, float* row, const float* keep) const {
     k_row_[x] = k[y0 * width_ + x] + (k[y1 * width_ + x] - k[y0 * width_ + x]) * fy;
   }
   const Channels c = channels_of(picture_.format);
+  const bool over_backdrop = picture_.format == PixelFormat::kRGBA8;
   const uint8_t* in = picture_.row(y);
   const int64_t last = width_ - 1;
   for (int64_t x = 0; x < picture_.width; ++x, in += c.step) {
@@ -146,7 +152,7 @@ void GuidedEdges::apply(int64_t y, float* row, const float* keep) const {
     const float s = row[x];
     const float t =
         std::min(1.0f, (0.5f - std::abs(s - 0.5f)) / kBand) * (1.0f - keep[x]);
-    const float q = std::clamp(a * grey(in, c) + b, 0.0f, 1.0f);
+    const float q = std::clamp(a * grey(in, c, over_backdrop) + b, 0.0f, 1.0f);
     row[x] = s + t * k * (q - s);
   }
 }
