@@ -13,9 +13,9 @@ namespace {
 
 // The working picture's larger side is at most this many pixels.
 constexpr int64_t kWorkingSide = 640;
-// The filter's radius at the working size, in pixels: 3 did better than 8.
+// The filter's radius at the working size, in pixels, and its regularisation, for a
+// grey of 0..1: 3 and 1e-4 did better than 8 and 1e-3 (the only other pair tried).
 constexpr int64_t kRadius = 3;
-// The filter's regularisation, for a grey of 0..1: 1e-4 did better than 1e-3.
 constexpr float kEps = 1e-4f;
 // The filtered mask replaces the upscaled one fully where the upscaled one lies
 // between kBand and 1 - kBand, and fades out towards 0 and 1.
