@@ -10,32 +10,34 @@
 namespace platform {
 
 // Makes a soft mask that was scaled up from a small one follow the picture's own
-// edges: a guided filter (He, Sun and Tang) of the mask, guided by the picture's grey,
-// whose linear coefficients are worked out on the picture shrunk by a whole factor and
-// applied at full size (He and Sun's fast guided filter), only where the mask is
-// uncertain and the picture is not flat.
+// edges: a guided filter (He, Sun and Tang) of the mask, guided by the picture's
+// colours, whose linear coefficients are worked out on the picture shrunk by a whole
+// factor and applied at full size (He and Sun's fast guided filter), only where the
+// mask is uncertain and the picture is not flat. A flat picture keeps its mask as it
+// is.
 class GuidedEdges {
  public:
   // Writes `width` floats of soft-mask row y, 0 background .. 1 subject, into `out`.
   using Rows = std::function<void(int64_t y, float* out)>;
 
-  // Reads every row of `soft` once. `picture` must outlive the object.
+  // Reads some rows of `soft`. `picture` must outlive the object.
   // REQUIRES: picture is kBGRA8, kRGB8 or kRGBA8 with positive width and height.
   GuidedEdges(ConstPixelView picture, const Rows& soft);
 
   // Replaces row y of the soft mask, as `soft` wrote it, by the filtered row.
-  // keep[x] in 0 .. 1: how much of row[x] to keep as it is.
-  void apply(int64_t y, float* row, const float* keep) const;
+  void apply(int64_t y, float* row) const;
 
  private:
   ConstPixelView picture_;
-  int64_t factor_;         // the picture's side over the working side
+  int64_t factor_;          // the picture's side over the working side
   int64_t width_, height_;  // the working size
-  std::vector<float> a_, b_;  // the mean coefficients at the working size
-  std::vector<float> k_;      // how much of the filter to take: none where it is flat
-  std::vector<int32_t> x0_;  // left working column of each picture column
-  std::vector<float> fx_;    // the weight of the column right of it
-  mutable std::vector<float> a_row_, b_row_, k_row_;
+  // Per working pixel: the mean coefficients a (red, green, blue) and b, and how much
+  // of the filter to take (none where the picture is flat).
+  static constexpr int kTerms = 5;
+  std::vector<float> coefficients_;
+  std::vector<int32_t> x0_;         // left working column of each picture column
+  std::vector<float> fx_;           // the weight of the column right of it
+  mutable std::vector<float> row_;  // the coefficients between two working rows
 };
 
 }  // namespace platform

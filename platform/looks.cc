@@ -84,15 +84,12 @@ bool keeps_subjects(const Instances& first, const SecondLook& look, int side,
 }
 
 // The rows of the merged soft mask at the picture's size, made to follow the picture's
-// edges where no second look made them (GuidedEdges: a second look's mask is fine
-// enough already, and filtering it made small subjects' edges worse), through the
-// contrast curve.
+// edges (GuidedEdges), through the contrast curve.
 class MergedRows {
  public:
   MergedRows(ConstPixelView picture, const std::vector<float>& first,
              const std::vector<SecondLook>& looks, int side)
-      : first_(first.data(), side, picture.width, picture.height),
-        width_(picture.width) {
+      : first_(first.data(), side, picture.width, picture.height), width_(picture.width) {
     const int64_t width = picture.width, height = picture.height;
     for (const SecondLook& look : looks) {
       Near near{look.box,
@@ -116,21 +113,19 @@ class MergedRows {
         near.wy[y] = weight(y, b.height, b.y > 0, b.y + b.height < height);
       near_.push_back(std::move(near));
     }
-    near_weight_.resize(static_cast<size_t>(width));
     guided_ = std::make_unique<GuidedEdges>(
         picture, [this](int64_t y, float* out) { soft_row(y, out); });
   }
 
   void row(int64_t y, float* out) {
-    std::fill(near_weight_.begin(), near_weight_.end(), 0.0f);
-    soft_row(y, out, near_weight_.data());
-    guided_->apply(y, out, near_weight_.data());
+    soft_row(y, out);
+    guided_->apply(y, out);
     for (int64_t x = 0; x < width_; ++x) out[x] = mask_curve(out[x]);
   }
 
  private:
   // Row y of the merged soft mask, before the picture's edges and the curve.
-  void soft_row(int64_t y, float* out, float* near_weight = nullptr) {
+  void soft_row(int64_t y, float* out) {
     first_.row(y, out);
     for (Near& n : near_) {
       if (y < n.box.y || y >= n.box.y + n.box.height) continue;
@@ -140,8 +135,6 @@ class MergedRows {
       for (int64_t x = 0; x < n.box.width; ++x) {
         const float w = std::min(n.wx[x], n.wy[r]);
         o[x] += w * (n.values[x] - o[x]);
-        if (near_weight != nullptr)
-          near_weight[n.box.x + x] = std::max(near_weight[n.box.x + x], w);
       }
     }
   }
@@ -156,7 +149,6 @@ class MergedRows {
   std::vector<Near> near_;
   int64_t width_;
   std::unique_ptr<GuidedEdges> guided_;
-  std::vector<float> near_weight_;
 };
 
 class LookObservation : public Observation {
