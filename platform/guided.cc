@@ -15,6 +15,8 @@ namespace {
 // The working picture's larger side is at most this many pixels: 320 did better than
 // 640 and as well as 240.
 constexpr int64_t kWorkingSide = 320;
+// Blocks of the picture up to this side are averaged whole (all of the labelled sets').
+constexpr int64_t kDense = 4;
 // The filter's radius at the working size, in pixels, and its regularisation, for
 // colours of 0..1: 3 did better than 2, 1e-4 better than 1e-3. The colours guide it
 // far better than their grey did.
@@ -96,37 +98,42 @@ GuidedEdges::GuidedEdges(ConstPixelView picture, const Rows& soft) : picture_(pi
 
   // The picture's colours by area and the soft mask along each block's middle row
   // (it was scaled up smoothly, so one row tells as much as all), at the working size.
+  // In a block of more than kDense pixels a side, every step-th pixel of every step-th
+  // row stands for the block (a 12 MP photo: 1 in 9).
   std::array<std::vector<float>, 3> in;
   for (auto& plane : in) plane.assign(n, 0.0f);
   std::vector<float> p(n, 0.0f);
   {
     const Channels c = channels_of(picture.format);
     const bool over_backdrop = picture.format == PixelFormat::kRGBA8;
+    const int64_t step = std::max<int64_t>(1, factor_ / kDense);
     std::vector<int32_t> block(static_cast<size_t>(picture.width));
+    std::vector<float> taken(n, 0.0f);  // how many pixels each block's colour adds up
     for (int64_t x = 0; x < picture.width; ++x)
       block[x] = static_cast<int32_t>(x / factor_);
-    for (int64_t y = 0; y < picture.height; ++y) {
+    for (int64_t y = 0; y < picture.height; y += step) {
       const uint8_t* px = picture.row(y);
-      float* r = in[0].data() + (y / factor_) * width_;
-      float* g = in[1].data() + (y / factor_) * width_;
-      float* b = in[2].data() + (y / factor_) * width_;
-      for (int64_t x = 0; x < picture.width; ++x, px += c.step) {
+      const int64_t o = (y / factor_) * width_;
+      float *r = in[0].data() + o, *g = in[1].data() + o, *b = in[2].data() + o;
+      float* t = taken.data() + o;
+      for (int64_t x = 0; x < picture.width; x += step, px += step * c.step) {
         const std::array<float, 3> rgb = colour(px, c, over_backdrop);
         r[block[x]] += rgb[0];
         g[block[x]] += rgb[1];
         b[block[x]] += rgb[2];
+        t[block[x]] += 1.0f;
       }
     }
+    for (size_t i = 0; i < n; ++i)
+      for (auto& plane : in) plane[i] /= taken[i];
     std::vector<float> row(static_cast<size_t>(picture.width));
     for (int64_t j = 0; j < height_; ++j) {
       const int64_t rows = std::min(factor_, picture.height - j * factor_);
       soft(j * factor_ + rows / 2, row.data());
       for (int64_t x = 0; x < picture.width; ++x) p[j * width_ + block[x]] += row[x];
-      for (int64_t i = 0; i < width_; ++i) {
-        const int64_t cols = std::min(factor_, picture.width - i * factor_);
-        p[j * width_ + i] /= static_cast<float>(cols);
-        for (auto& plane : in) plane[j * width_ + i] /= static_cast<float>(rows * cols);
-      }
+      for (int64_t i = 0; i < width_; ++i)
+        p[j * width_ + i] /=
+            static_cast<float>(std::min(factor_, picture.width - i * factor_));
     }
   }
 
