@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/guided.h"
 #include "platform/mask_curve.h"
 #include "platform/resample.h"
 
@@ -82,12 +83,14 @@ bool keeps_subjects(const Instances& first, const SecondLook& look, int side,
   return true;
 }
 
-// The rows of the merged soft mask at the picture's size, through the contrast curve.
+// The rows of the merged soft mask at the picture's size, made to follow the picture's
+// edges (GuidedEdges), through the contrast curve.
 class MergedRows {
  public:
-  MergedRows(const std::vector<float>& first, const std::vector<SecondLook>& looks,
-             int side, int64_t width, int64_t height)
-      : first_(first.data(), side, width, height), width_(width) {
+  MergedRows(ConstPixelView picture, const std::vector<float>& first,
+             const std::vector<SecondLook>& looks, int side)
+      : first_(first.data(), side, picture.width, picture.height), width_(picture.width) {
+    const int64_t width = picture.width, height = picture.height;
     for (const SecondLook& look : looks) {
       Near near{look.box,
                 MaskUpsampler(look.mask.data(), side, look.box.width, look.box.height),
@@ -110,9 +113,19 @@ class MergedRows {
         near.wy[y] = weight(y, b.height, b.y > 0, b.y + b.height < height);
       near_.push_back(std::move(near));
     }
+    guided_ = std::make_unique<GuidedEdges>(
+        picture, [this](int64_t y, float* out) { soft_row(y, out); });
   }
 
   void row(int64_t y, float* out) {
+    soft_row(y, out);
+    guided_->apply(y, out);
+    for (int64_t x = 0; x < width_; ++x) out[x] = mask_curve(out[x]);
+  }
+
+ private:
+  // Row y of the merged soft mask, before the picture's edges and the curve.
+  void soft_row(int64_t y, float* out) {
     first_.row(y, out);
     for (Near& n : near_) {
       if (y < n.box.y || y >= n.box.y + n.box.height) continue;
@@ -124,10 +137,8 @@ class MergedRows {
         o[x] += w * (n.values[x] - o[x]);
       }
     }
-    for (int64_t x = 0; x < width_; ++x) out[x] = mask_curve(out[x]);
   }
 
- private:
   struct Near {
     Box box;
     MaskUpsampler up;
@@ -137,6 +148,7 @@ class MergedRows {
   MaskUpsampler first_;
   std::vector<Near> near_;
   int64_t width_;
+  std::unique_ptr<GuidedEdges> guided_;
 };
 
 class LookObservation : public Observation {
@@ -151,20 +163,22 @@ class LookObservation : public Observation {
   int64_t instance_count() const override { return first_.count; }
 
   PixelBuffer scaled_mask() const override {
+    // The rows first: working out the picture's edges takes memory that is given
+    // back before the output is taken.
+    MergedRows rows = merged_rows();
     PixelBuffer mask =
         PixelBuffer::create(picture_.width, picture_.height, PixelFormat::kFloat32);
     if (!mask) throw Error("posix", ENOMEM, "Cannot allocate the scaled mask.");
-    MergedRows rows = merged_rows();
     for (int64_t y = 0; y < picture_.height; ++y)
       rows.row(y, reinterpret_cast<float*>(mask.row(y)));
     return mask;
   }
 
   PixelBuffer masked_image() const override {
+    MergedRows rows = merged_rows();  // first, as in scaled_mask()
     PixelBuffer out = PixelBuffer::create(
         picture_.width, picture_.height, PixelFormat::kRGBA8, PixelBuffer::Rows::kPacked);
     if (!out) throw Error("posix", ENOMEM, "Cannot allocate the masked image.");
-    MergedRows rows = merged_rows();
     std::vector<float> soft(picture_.width);
     const bool rgba = picture_.format == PixelFormat::kRGBA8;
     const bool bgra = picture_.format == PixelFormat::kBGRA8;
@@ -188,7 +202,7 @@ class LookObservation : public Observation {
 
  private:
   MergedRows merged_rows() const {
-    return MergedRows(first_.mask, looks_, side_, picture_.width, picture_.height);
+    return MergedRows(picture_, first_.mask, looks_, side_);
   }
 
   ConstPixelView picture_;

@@ -36,9 +36,7 @@ Taps area_taps(int64_t source, int size) {
   return taps;
 }
 
-struct Channels {
-  int r, g, b, step;
-};
+}  // namespace
 
 Channels channels_of(PixelFormat format) {
   switch (format) {
@@ -50,8 +48,6 @@ Channels channels_of(PixelFormat format) {
       return {0, 1, 2, 3};
   }
 }
-
-}  // namespace
 
 void shrink_to_planes(ConstPixelView picture, int size, float* planes) {
   const Taps tx = area_taps(picture.width, size);

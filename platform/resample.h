@@ -12,6 +12,13 @@ namespace platform {
 // what the model sees is what a person sees: colours under alpha 0 play no part.
 constexpr float kBackdrop = 128.0f;  // mid grey, in each of R, G and B
 
+// Where R, G and B lie in a pixel of a kBGRA8, kRGB8 or kRGBA8 picture, and the
+// pixel's size in bytes.
+struct Channels {
+  int r, g, b, step;
+};
+Channels channels_of(PixelFormat format);
+
 // Shrinks (or stretches) `picture` to size x size by area averaging: every output
 // pixel is the mean of the picture area it covers, aspect ratio not kept. A kRGBA8
 // picture is first composited over kBackdrop (straight alpha); the alpha of kBGRA8

@@ -311,4 +311,38 @@ TEST_F(LooksTest, SeveralSubjectsOrNone) {
   EXPECT_EQ(none[0]->instance_count(), 0);
 }
 
+// Where the picture has an edge inside the upscaled mask's soft edge, the mask's edge
+// steps with the picture's, also where only the hue changes (both sides the same grey);
+// where the picture is flat (here and in the other looks tests) the mask stays as it was
+// upscaled, to the byte.
+TEST_F(LooksTest, EdgeFollowsThePicturesEdge) {
+  struct Case {
+    const char* name;
+    uint8_t left[3], right[3];
+  };
+  for (const Case& c : {Case{"grey step", {40, 40, 40}, {200, 200, 200}},
+                        Case{"hue step, same grey", {180, 90, 90}, {92, 130, 115}}}) {
+    SCOPED_TRACE(c.name);
+    for (int64_t y = 0; y < kPicture; ++y)
+      for (int64_t x = 0; x < kPicture; ++x)
+        for (int k = 0; k < 3; ++k)
+          pixels_[(y * kPicture + x) * 3 + k] = x < 124 ? c.left[k] : c.right[k];
+    const std::vector<float> first = mask_of({{0, 0, 8, kSide}});  // a box over half
+    testing_fake::FakeModel model(picture(), kSide);
+    model.then(first);
+    auto found = platform::look(picture(), kSide, model.model(), 1);
+    EXPECT_EQ(model.seen().size(), 1u);
+    const std::vector<uint8_t> alpha = alpha_of(*found[0]);
+    const std::vector<uint8_t> alone = first_alone(first);
+    for (int64_t y = 0; y < kPicture; ++y) {
+      const size_t i = y * kPicture;
+      ASSERT_LT(alone[i + 123] - alone[i + 124], 20) << y;  // the plain upscaled ramp
+      EXPECT_GT(alpha[i + 123] - alpha[i + 124], 40) << y;  // a step at the picture's
+      EXPECT_EQ(alpha[i + 123], 255) << y;
+      EXPECT_LT(alpha[i + 124], alone[i + 124]) << y;
+      for (int64_t x : {0, 100, 140, 255}) EXPECT_EQ(alpha[i + x], alone[i + x]) << y;
+    }
+  }
+}
+
 }  // namespace
