@@ -1,13 +1,21 @@
 // Keyframes against --every-frame, side by side in one run, through the real worker.
-// Run: build/keyframe_bench [--runs R] [--real CLIP] [--frames N] [--carry-only]
+// Run: build/keyframe_bench [--runs R] [--real CLIP] [--frames N] [--clips A,B]
+//                           [--replay DIR] [--detail] [--carry-only]
 //
 // Clips with known truth: Tux Paint's stamps (real alpha) moving over MATE's nature
 // photos that pan under them (scripts/setup --quality-set), 640x360 at 25 fps, MPEG-4,
 // in three scenes cut hard one to the next, the second with a fast move of the stamp.
-// Clip "tuned" is the one the keyframe rule's numbers were chosen on; clip "held-out"
-// has other stamps and backgrounds. A real clip too, its first N frames re-encoded (no
-// truth, so only the comparisons with the every-frame matte): --real CLIP, by default
-// OpenCV's cup.mp4 that scripts/setup --quality-set puts in third_party/quality/.
+// The keyframe rule's numbers were chosen on clips "tuned" and "second" (other stamps
+// and moves over the same photos); clip "held-out" has other stamps and backgrounds. A
+// real clip too, its first N frames re-encoded (no truth, so only the comparisons with
+// the every-frame matte): --real CLIP, by default OpenCV's cup.mp4 that scripts/setup
+// --quality-set puts in third_party/quality/. --clips picks some of tuned, second,
+// held-out and real.
+//
+// --replay DIR: no times; each clip's every-frame masks are made once (kept in DIR for
+// the next run) and the cut on keyframes is answered from them, which gives its exact
+// masks in a fraction of the time, for trying the rule. --detail: per frame, whether
+// the model ran, IoU and what the rule read.
 //
 // For each clip, R rounds of four cuts to a lossless matte (.mkv), alternating: every
 // frame and keyframes at -j 1, then at -j 2. Prints per clip: the model's runs, the
@@ -24,6 +32,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 #include <vips/vips8>
@@ -268,41 +278,47 @@ std::vector<std::vector<uint8_t>> carried_by_flow(const std::string& clip,
   return out;
 }
 
-void report(const std::string& name, const KnownClip* known, const std::string& clip,
-            const std::vector<Cut>& every, const std::vector<Cut>& key,
-            const std::vector<double>& t_every1, const std::vector<double>& t_key1,
-            const std::vector<double>& t_every2, const std::vector<double>& t_key2, int w,
-            int h) {
+// The model's runs and the times, side by side.
+void report_times(const std::string& name, size_t frames, int64_t model_key,
+                  int64_t model_every, const std::vector<double>& t_every1,
+                  const std::vector<double>& t_key1, const std::vector<double>& t_every2,
+                  const std::vector<double>& t_key2) {
+  std::printf("\n%s: %zu frames, the model on %lld (keyframes) against %lld\n", name.c_str(),
+              frames, static_cast<long long>(model_key), static_cast<long long>(model_every));
+  if (t_every1.empty()) return;
   std::vector<double> r1, r2;
   for (size_t i = 0; i < t_every1.size(); ++i) {
     r1.push_back(t_key1[i] / t_every1[i]);
     r2.push_back(t_key2[i] / t_every2[i]);
   }
-  const Cut& e = every.front();
-  const Cut& k = key.front();
-  const size_t n = e.masks.size();
-  std::printf("\n%s: %zu frames, the model on %lld (keyframes) against %lld\n", name.c_str(),
-              n, static_cast<long long>(k.model), static_cast<long long>(e.model));
   std::printf("  time -j 1: every frame %.2f s, keyframes %.2f s, ratio %.3f (runs %.3f..%.3f)\n",
               median(t_every1), median(t_key1), median(r1),
               *std::min_element(r1.begin(), r1.end()), *std::max_element(r1.begin(), r1.end()));
   std::printf("  time -j 2: every frame %.2f s, keyframes %.2f s, ratio %.3f (runs %.3f..%.3f)\n",
               median(t_every2), median(t_key2), median(r2),
               *std::min_element(r2.begin(), r2.end()), *std::max_element(r2.begin(), r2.end()));
+}
+
+using Masks = std::vector<std::vector<uint8_t>>;
+
+// IoU against the every-frame matte and the truth, the frames after the cuts, flicker.
+void report_quality(const KnownClip* known, const std::string& clip, const Masks& e,
+                    const Masks& k, int w, int h) {
+  const size_t n = e.size();
   double sum = 0, worst = 1;
   size_t worst_at = 0;
   for (size_t i = 0; i < n; ++i) {
-    const double v = iou(k.masks[i], e.masks[i]);
+    const double v = iou(k[i], e[i]);
     sum += v;
     if (v < worst) worst = v, worst_at = i;
   }
   std::printf("  IoU keyframes against every-frame matte: mean %.4f, worst %.4f (frame %zu)\n",
               sum / n, worst, worst_at + 1);
   // Flicker: each frame against the previous mask carried to it.
-  std::vector<std::vector<uint8_t>> ce, ck;
+  Masks ce, ck;
   if (!known) {
-    ce = carried_by_flow(clip, e.masks);
-    ck = carried_by_flow(clip, k.masks);
+    ce = carried_by_flow(clip, e);
+    ck = carried_by_flow(clip, k);
   }
   double fe = 0, fk = 0;
   int pairs = 0;
@@ -311,11 +327,11 @@ void report(const std::string& name, const KnownClip* known, const std::string& 
       continue;
     if (known) {
       const auto m = known->moves[i];
-      fe += mean_change(e.masks[i], moved(e.masks[i - 1], w, h, m.first, m.second));
-      fk += mean_change(k.masks[i], moved(k.masks[i - 1], w, h, m.first, m.second));
+      fe += mean_change(e[i], moved(e[i - 1], w, h, m.first, m.second));
+      fk += mean_change(k[i], moved(k[i - 1], w, h, m.first, m.second));
     } else {
-      fe += mean_change(e.masks[i], ce[i]);
-      fk += mean_change(k.masks[i], ck[i]);
+      fe += mean_change(e[i], ce[i]);
+      fk += mean_change(k[i], ck[i]);
     }
     ++pairs;
   }
@@ -325,7 +341,7 @@ void report(const std::string& name, const KnownClip* known, const std::string& 
   if (!known) return;
   double te = 0, tk = 0, we = 1, wk = 1;
   for (size_t i = 0; i < n; ++i) {
-    const double a = iou(e.masks[i], known->truth[i]), b = iou(k.masks[i], known->truth[i]);
+    const double a = iou(e[i], known->truth[i]), b = iou(k[i], known->truth[i]);
     te += a;
     tk += b;
     we = std::min(we, a);
@@ -338,13 +354,61 @@ void report(const std::string& name, const KnownClip* known, const std::string& 
   int count = 0;
   for (int c : known->cuts)
     for (int j = c; j < c + 3; ++j, ++count) {
-      ae += iou(e.masks[j], known->truth[j]);
-      ak += iou(k.masks[j], known->truth[j]);
+      ae += iou(e[j], known->truth[j]);
+      ak += iou(k[j], known->truth[j]);
     }
   std::printf("  IoU against the truth on the 3 frames after each cut: every frame %.4f, "
               "keyframes %.4f\n",
               ae / count, ak / count);
 }
+
+double area(const std::vector<uint8_t>& mask) {
+  return double(std::count_if(mask.begin(), mask.end(), [](uint8_t v) { return v >= 128; })) /
+         double(mask.size());
+}
+
+// Per frame: whether the model ran, IoU against the truth (every frame, keyframes) and
+// against the every-frame matte, the masks' areas, and what the keyframe rule read.
+void report_frames(const KnownClip* known, const std::string& clip, const Masks& e,
+                   const Masks& k, const std::set<int64_t>& keys) {
+  video::Reader reader(clip);
+  video::MotionTracker tracker;
+  video::Frame frame;
+  video::MotionStep step;
+  std::printf("  frame key  truth:every  keys   keys:every  area every keys   cut    fast   "
+              "motion unsure\n");
+  for (size_t i = 0; reader.next(frame) && i < e.size(); ++i) {
+    const bool moved = tracker.next(frame, &step);
+    std::printf("  %4zu %s  %s  %6.3f  %5.3f %5.3f  %6.3f %6.4f %6.4f %6.3f\n", i + 1,
+                keys.count(static_cast<int64_t>(i)) ? "key" : "   ",
+                known ? (std::to_string(iou(e[i], known->truth[i])).substr(0, 5) + "  " +
+                         std::to_string(iou(k[i], known->truth[i])).substr(0, 5))
+                            .c_str()
+                      : "    -      -",
+                iou(k[i], e[i]), area(e[i]), area(k[i]), moved ? step.cut : 0,
+                moved ? step.fast : 0, moved ? step.motion : 0, moved ? step.unsure : 0);
+  }
+}
+
+// Answers each frame with the every-frame matte's mask for it, and notes the frames:
+// the keyframes' output without the model's time (the masks are the model's own).
+class Replay : public video::Masker {
+ public:
+  explicit Replay(const Masks& masks) : masks_(masks) {}
+  void mask(const std::string& frame_path, const std::string& mask_path, int64_t,
+            int64_t) override {
+    const int64_t at = std::stoll(frame_path.substr(frame_path.rfind("/f") + 2));
+    frames.insert(at);
+    const std::vector<uint8_t>& m = masks_[static_cast<size_t>(at)];
+    FILE* f = std::fopen(mask_path.c_str(), "wb");
+    if (f == nullptr || std::fwrite(m.data(), 1, m.size(), f) != m.size()) std::abort();
+    std::fclose(f);
+  }
+  std::set<int64_t> frames;
+
+ private:
+  const Masks& masks_;
+};
 
 // The carry alone: the truth's alpha on the keyframes the rule picks, carried between
 // them by the library's motion; per frame whether it is a keyframe and IoU against the
@@ -387,6 +451,24 @@ void carry_alone(const KnownClip& clip) {
               1000 * carry_s / std::max<size_t>(1, clip.truth.size() - keys));
 }
 
+// The every-frame masks of `clip`, from `cache` when an earlier run put them there.
+Masks every_frame_masks(const std::string& clip, const std::string& cache, size_t frames,
+                        int w, int h, video::Masker& masker) {
+  const size_t size = static_cast<size_t>(w) * h;
+  Masks masks;
+  std::ifstream in(cache, std::ios::binary);
+  std::vector<uint8_t> mask(size);
+  while (in && masks.size() < frames &&
+         in.read(reinterpret_cast<char*>(mask.data()), static_cast<std::streamsize>(size)))
+    masks.push_back(mask);
+  if (masks.size() == frames) return masks;
+  masks = run(clip, fs::path(cache).replace_extension(".mkv").string(), {&masker}, true).masks;
+  std::ofstream out(cache, std::ios::binary);
+  for (const std::vector<uint8_t>& m : masks)
+    out.write(reinterpret_cast<const char*>(m.data()), static_cast<std::streamsize>(size));
+  return masks;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -394,29 +476,45 @@ int main(int argc, char** argv) {
   int runs = 3, real_frames = 72;
   // scripts/setup --quality-set puts a real clip there.
   std::string real = fs::exists(third_party("quality/cup.mp4")) ? third_party("quality/cup.mp4") : "";
-  bool carry_only = false;
-  for (int i = 1; i < argc; ++i)
+  std::string only, replay;
+  bool carry_only = false, detail = false;
+  for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--carry-only")) carry_only = true;
-  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--detail")) detail = true;
+  }
+  for (int i = 1; i + 1 < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--real")) real = argv[i + 1];
     if (!std::strcmp(argv[i], "--frames")) real_frames = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--clips")) only = "," + std::string(argv[i + 1]) + ",";
+    if (!std::strcmp(argv[i], "--replay")) replay = argv[i + 1];
   }
+  auto wanted = [&](const std::string& name) {
+    return only.empty() || only.find("," + name + ",") != std::string::npos;
+  };
   std::string folder = (fs::temp_directory_path() / "keyframe-bench-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) return 1;
 
   std::vector<KnownClip> known;
-  known.push_back(make_known(
-      "tuned", folder + "/tuned.mp4",
-      {{"Dune.jpg", "food/fruit/orange_seville.png", 3, 1, 40, 60, 5, 1},
-       {"GreenMeadow.jpg", "animals/mammals/cats/lion-2.png", -2, 0, 380, 80, -4, 1, true},
-       {"Storm.jpg", "vehicles/garbagetruck.png", 0, 2, 120, 40, 6, 2}}));
-  known.push_back(make_known(
-      "held-out", folder + "/held-out.mp4",
-      {{"Wood.jpg", "animals/birds/pelican.png", -3, 0, 300, 50, -5, 2},
-       {"RainDrops.jpg", "vehicles/masstransit/green_korean_bus.png", 2, 2, 60, 100, 3, -1,
-        true},
-       {"Blinds.jpg", "animals/mammals/bears/european-bear.png", 1, -1, 200, 60, 4, 3}}));
+  if (wanted("tuned"))
+    known.push_back(make_known(
+        "tuned", folder + "/tuned.mp4",
+        {{"Dune.jpg", "food/fruit/orange_seville.png", 3, 1, 40, 60, 5, 1},
+         {"GreenMeadow.jpg", "animals/mammals/cats/lion-2.png", -2, 0, 380, 80, -4, 1, true},
+         {"Storm.jpg", "vehicles/garbagetruck.png", 0, 2, 120, 40, 6, 2}}));
+  if (wanted("second"))
+    known.push_back(make_known(
+        "second", folder + "/second.mp4",
+        {{"Storm.jpg", "animals/mammals/bovines/indian_blackbuck.png", 2, -1, 350, 70, -4, 2},
+         {"Dune.jpg", "vehicles/cycle/pink_tricycle.png", -3, 1, 80, 90, 5, -1, true},
+         {"GreenMeadow.jpg", "vehicles/ship/chineseJunk.png", 1, 2, 250, 40, 3, 3}}));
+  if (wanted("held-out"))
+    known.push_back(make_known(
+        "held-out", folder + "/held-out.mp4",
+        {{"Wood.jpg", "animals/birds/pelican.png", -3, 0, 300, 50, -5, 2},
+         {"RainDrops.jpg", "vehicles/masstransit/green_korean_bus.png", 2, 2, 60, 100, 3, -1,
+          true},
+         {"Blinds.jpg", "animals/mammals/bears/european-bear.png", 1, -1, 200, 60, 4, 3}}));
   if (carry_only) {
     for (const KnownClip& k : known) carry_alone(k);
     fs::remove_all(folder);
@@ -424,13 +522,14 @@ int main(int argc, char** argv) {
   }
   std::vector<std::pair<std::string, std::string>> clips;
   for (const KnownClip& k : known) clips.push_back({k.name, k.path});
-  if (!real.empty()) {
+  if (!real.empty() && wanted("real")) {
     cut_real(real, folder + "/real.mp4", real_frames);
     clips.push_back({"real (" + fs::path(real).filename().string() + ")", folder + "/real.mp4"});
   }
 
   subject_worker::Client first, second;
   for (subject_worker::Client* c : {&first, &second}) {
+    if (c == &second && !replay.empty()) break;
     const std::string why = c->start();
     if (!why.empty()) {
       std::fprintf(stderr, "worker: %s\n", why.c_str());
@@ -439,9 +538,28 @@ int main(int argc, char** argv) {
   }
   video::WorkerMasker one(first), two(second);
   for (size_t c = 0; c < clips.size(); ++c) {
+    const KnownClip* truth = c < known.size() ? &known[c] : nullptr;
+    video::Reader reader(clips[c].second);
+    const int w = reader.info().width, h = reader.info().height;
+    const std::string out = folder + "/out.mkv";
+    if (!replay.empty()) {
+      // The masks of a cut on keyframes, the model's time left out.
+      fs::create_directories(replay);
+      const size_t frames = truth ? truth->truth.size() : static_cast<size_t>(real_frames);
+      const Masks e = every_frame_masks(
+          clips[c].second, replay + "/" + clips[c].first.substr(0, clips[c].first.find(' ')) +
+                               ".masks",
+          frames, w, h, one);
+      Replay answers(e);
+      const Cut k = run(clips[c].second, out, {&answers}, false);
+      report_times(clips[c].first, e.size(), k.model, static_cast<int64_t>(e.size()), {}, {},
+                   {}, {});
+      report_quality(truth, clips[c].second, e, k.masks, w, h);
+      if (detail) report_frames(truth, clips[c].second, e, k.masks, answers.frames);
+      continue;
+    }
     std::vector<Cut> every, key;
     std::vector<double> e1, k1, e2, k2;
-    const std::string out = folder + "/out.mkv";
     for (int r = 0; r < runs; ++r) {
       every.push_back(run(clips[c].second, out, {&one}, true));
       key.push_back(run(clips[c].second, out, {&one}, false));
@@ -453,9 +571,10 @@ int main(int argc, char** argv) {
                    r + 1, e1.back(), k1.back(), e2.back(), k2.back());
       if (r > 0) every.pop_back(), key.pop_back();  // the masks are the same every run
     }
-    video::Reader reader(clips[c].second);
-    report(clips[c].first, c < known.size() ? &known[c] : nullptr, clips[c].second, every,
-           key, e1, k1, e2, k2, reader.info().width, reader.info().height);
+    report_times(clips[c].first, every.front().masks.size(), key.front().model,
+                 every.front().model, e1, k1, e2, k2);
+    report_quality(truth, clips[c].second, every.front().masks, key.front().masks, w, h);
+    if (detail) report_frames(truth, clips[c].second, every.front().masks, key.front().masks, {});
   }
   fs::remove_all(folder);
   vips_shutdown();

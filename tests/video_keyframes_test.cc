@@ -4,6 +4,7 @@
 // shows exactly where the motion carried the keyframe's mask.
 
 #include <cmath>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ struct Drawing {
   // A square of another scene, of this side, at patch(index); none when 0.
   int patch = 0;
   std::function<std::pair<int, int>(int64_t)> patch_at;
+  // Frames shown mirrored left to right: the same colours, another picture.
+  std::function<bool(int64_t)> mirrored = [](int64_t) { return false; };
 };
 
 void draw(const std::string& path, int frames, const Drawing& d) {
@@ -50,9 +53,10 @@ void draw(const std::string& path, int frames, const Drawing& d) {
   spec.picture = [&](int64_t i, std::vector<uint8_t>& rgb) {
     const auto [dx, dy] = d.offset(i);
     const int scene = d.scene(i);
+    const bool mirrored = d.mirrored(i);
     for (int y = 0; y < kHeight; ++y) {
       for (int x = 0; x < kWidth; ++x) {
-        int s = scene, sx = x - dx, sy = y - dy;
+        int s = scene, sx = (mirrored ? kWidth - 1 - x : x) - dx, sy = y - dy;
         if (d.patch > 0) {
           const auto [px, py] = d.patch_at(i);
           if (x >= px && x < px + d.patch && y >= py && y < py + d.patch) {
@@ -77,17 +81,25 @@ std::vector<uint8_t> box_at(int x0, int y0) {
   return mask;
 }
 
-// Answers every frame with the box at its first place, and notes which frames came.
+// Answers every frame with the box at place(index), by default its first place (an
+// empty mask for the frames in `missed`), and notes which frames came.
 class BoxMasker : public video::Masker {
  public:
   void mask(const std::string& frame_path, const std::string& mask_path, int64_t,
             int64_t) override {
     const size_t at = frame_path.rfind("/f") + 2;
-    frames.insert(std::stoll(frame_path.substr(at)));
-    const std::vector<uint8_t> box = box_at(kBoxX, kBoxY);
+    const int64_t index = std::stoll(frame_path.substr(at));
+    frames.insert(index);
+    const auto [x, y] = place(index);
+    std::vector<uint8_t> box = box_at(x, y);
+    if (missed.count(index)) box.assign(box.size(), 0);
     testing_files::write_bytes(mask_path, std::string(box.begin(), box.end()));
   }
   std::set<int64_t> frames;
+  std::set<int64_t> missed;
+  std::function<std::pair<int, int>(int64_t)> place = [](int64_t) {
+    return std::pair<int, int>(kBoxX, kBoxY);
+  };
 };
 
 class KeyframesTest : public testing_video::ClipTest {
@@ -107,12 +119,16 @@ class KeyframesTest : public testing_video::ClipTest {
   }
 };
 
-// Which frames go to the model: the first, at least every sixth, the first after a
-// cut, the first after a fast move.
+// Which frames go to the model: the first two of each scene (of the video, and after a
+// cut, told by the colours or by the motion), at least every fourth, the first after a
+// fast move.
 TEST_F(KeyframesTest, CutsFastMovesAndTheLongestGapSendFramesToTheModel) {
   Drawing still;
   Drawing scene_cut;
   scene_cut.scene = [](int64_t i) { return i < 9 ? 0 : 2; };
+  // The same colours: only the motion tells the cut.
+  Drawing mirror_cut;
+  mirror_cut.mirrored = [](int64_t i) { return i >= 9; };
   Drawing fast;
   fast.patch = 40;
   fast.patch_at = [](int64_t i) {
@@ -123,9 +139,10 @@ TEST_F(KeyframesTest, CutsFastMovesAndTheLongestGapSendFramesToTheModel) {
     const Drawing* drawing;
     std::set<int64_t> frames;
   } cases[] = {
-      {"still", &still, {0, 6, 12, 18}},
-      {"a cut into frame 10", &scene_cut, {0, 6, 9, 15}},
-      {"a jump of 70 pixels into frame 5", &fast, {0, 4, 10, 16}},
+      {"still", &still, {0, 1, 5, 9, 13, 17}},
+      {"a cut into frame 10", &scene_cut, {0, 1, 5, 9, 10, 14, 18}},
+      {"a cut to the mirror image into frame 10", &mirror_cut, {0, 1, 5, 9, 10, 14, 18}},
+      {"a jump of 70 pixels into frame 5", &fast, {0, 1, 4, 8, 12, 16}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +163,28 @@ TEST_F(KeyframesTest, CutsFastMovesAndTheLongestGapSendFramesToTheModel) {
   }
 }
 
-// The whole picture moves by (3, 1) pixels a frame: the keyframe's box moves with it.
+// A keyframe whose mask the model lost (empty where the carried one is the box) sends
+// the next frame to the model as well, and that frame's mask is carried on.
+TEST_F(KeyframesTest, AMaskFarFromTheCarriedOneSendsTheNextFrameToTheModel) {
+  const std::string clip = dir_.file("in-clip.mp4");
+  draw(clip, 12, Drawing());
+  BoxMasker masker;
+  masker.missed = {5};
+  int64_t model_frames = 0;
+  const std::vector<std::vector<uint8_t>> masks = cut(clip, masker, &model_frames);
+  EXPECT_EQ(masker.frames, (std::set<int64_t>{0, 1, 5, 6, 9}));
+  EXPECT_EQ(model_frames, 5);
+  ASSERT_EQ(masks.size(), 12u);
+  for (size_t i = 0; i < masks.size(); ++i) {
+    const std::vector<uint8_t> expected =
+        i == 5 ? std::vector<uint8_t>(masks[i].size(), 0) : box_at(kBoxX, kBoxY);
+    EXPECT_TRUE(masks[i] == expected) << "frame " << i;
+  }
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+// The whole picture moves by (3, 1) pixels a frame, the box the model finds with it:
+// the box carried from the second frame (a keyframe) moves with it.
 // The motion is estimated, so within a small fraction of a pixel: every byte off the
 // box's edge is exact, and on its one-pixel edge the mask is on the right side of 128.
 TEST_F(KeyframesTest, KnownMotionCarriesTheMaskWithIt) {
@@ -155,8 +193,9 @@ TEST_F(KeyframesTest, KnownMotionCarriesTheMaskWithIt) {
   moving.offset = [](int64_t i) { return std::pair<int, int>(3 * int(i), int(i)); };
   draw(clip, 6, moving);
   BoxMasker masker;
+  masker.place = [](int64_t i) { return std::pair<int, int>(kBoxX + 3 * int(i), kBoxY + int(i)); };
   const std::vector<std::vector<uint8_t>> masks = cut(clip, masker);
-  EXPECT_EQ(masker.frames, std::set<int64_t>{0});
+  EXPECT_EQ(masker.frames, (std::set<int64_t>{0, 1, 5}));
   ASSERT_EQ(masks.size(), 6u);
   for (int i = 0; i < 6; ++i) {
     const int x0 = kBoxX + 3 * i, y0 = kBoxY + i;

@@ -70,7 +70,7 @@ Options:
       --smooth       for a video: steadier masks; the camera's motion is followed and
                      each pixel takes the middle of its values in three frames
       --every-frame  for a video: the model on every frame (slower); by default it runs
-                     on keyframes (scene cuts, fast moves, at least every 6th frame)
+                     on keyframes (scene cuts, fast moves, at least every 4th frame)
                      and the mask follows the motion in between
   -h, --help         show this help
   -V, --version      show the version

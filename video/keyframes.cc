@@ -3,12 +3,15 @@
 namespace video {
 
 bool Keyframes::next(const MotionStep* step) {
-  bool key = step == nullptr || since_ + 1 >= rule_.every;
+  const bool cut =
+      step == nullptr || step->cut > rule_.cut || step->unsure > rule_.cut_unsure;
+  since_cut_ = cut ? 0 : since_cut_ + 1;
+  bool key = new_scene() || since_ + 1 >= rule_.every;
   if (!key) {
     travel_ += step->motion;
     unsure_ += step->unsure;
-    key = step->cut > rule_.cut || step->fast > rule_.fast || travel_ > rule_.travel ||
-          step->unsure > rule_.unsure || unsure_ > rule_.unsure_total;
+    key = step->fast > rule_.fast || travel_ > rule_.travel || step->unsure > rule_.unsure ||
+          unsure_ > rule_.unsure_total;
   }
   if (key) {
     since_ = 0;

@@ -68,10 +68,10 @@ cv::Mat displaced(const cv::Mat& flow) {
   return map;
 }
 
-cv::Ptr<cv::DISOpticalFlow> dis() {
+cv::Ptr<cv::DISOpticalFlow> dis(int finest_scale) {
   cv::Ptr<cv::DISOpticalFlow> flow =
       cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
-  flow->setFinestScale(1);
+  flow->setFinestScale(finest_scale);
   return flow;
 }
 
@@ -89,10 +89,13 @@ std::array<double, kHistogramBins> histogram(const cv::Mat& grey) {
 }  // namespace
 
 struct MotionTracker::State {
-  // The fast preset, down to half the reduced size rather than a quarter: at a quarter
-  // the subject's motion comes out about 15 % short (mixed with the background's at
-  // its edge), and the carried mask lags behind it.
-  cv::Ptr<cv::DISOpticalFlow> flow = dis();
+  // The fast preset. The motion that carries the mask goes down to the reduced size
+  // itself: at half of it the subject's motion comes out about 15 % short (mixed with
+  // the background's at its edge) and the carried mask lags behind a subject that moves
+  // against the background; at a quarter, more. The forward motion only checks the
+  // backward one, and half the size is enough for that.
+  cv::Ptr<cv::DISOpticalFlow> flow = dis(0);
+  cv::Ptr<cv::DISOpticalFlow> check = dis(1);
   cv::Mat previous;  // grey, reduced
   std::array<double, kHistogramBins> previous_histogram{};
   int width = 0;  // of the frames
@@ -132,7 +135,7 @@ bool MotionTracker::next(const Frame& frame, MotionStep* step) {
 
   cv::Mat back(size, CV_32FC2, step->back.data()), forward;
   s.flow->calc(grey, previous, back);
-  s.flow->calc(previous, grey, forward);
+  s.check->calc(previous, grey, forward);
   // Forward-backward check (a pixel's way back and forth again should end where it
   // started, within a tolerance that grows with the motion) and the picture check.
   const cv::Mat map = displaced(back);
@@ -158,10 +161,12 @@ bool MotionTracker::next(const Frame& frame, MotionStep* step) {
       // where something is uncovered, changed or new, neither holds.
       const bool unexplained = std::abs(now[x] - then[x]) > kUnexplained;
       unsure += disagree && unexplained;
-      sum += std::sqrt(bb);
+      // The lengths from the coarser forward motion: the finer backward one finds
+      // large, self-consistent and wrong motion in flat parts of the picture (sky).
+      sum += std::sqrt(ff);
       // A fast move is told by the motion found where it is consistent: flow that fails
       // is unsure, not fast.
-      if (!disagree) lengths.push_back(std::sqrt(bb));
+      if (!disagree) lengths.push_back(std::sqrt(ff));
     }
   }
   const double diagonal = std::hypot(size.width, size.height);

@@ -26,8 +26,10 @@ struct MotionStep {
   std::vector<float> back;
   // What the keyframe rule reads (video/keyframes.h):
   double cut = 0;     // half the L1 distance of the two grey histograms, 0..1
-  double motion = 0;  // mean length of `back`, as a share of the reduced diagonal
-  double fast = 0;    // its 98th percentile, as a share of the diagonal
+  // The lengths of the motion (the forward estimate that checks `back`, which the
+  // finer `back` itself is not fit for: in flat parts it finds large wrong motion):
+  double motion = 0;  // their mean, as a share of the reduced diagonal
+  double fast = 0;    // their 98th percentile where the two agree, same share
   // The share of pixels where the motion is not to be trusted: the forward and the
   // backward estimate disagree, or the picture changed more than the motion explains.
   double unsure = 0;

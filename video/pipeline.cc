@@ -74,6 +74,20 @@ int64_t frames_in_flight(int64_t workers, int64_t width, int64_t height, bool ke
   return std::max<int64_t>(2, std::min(wanted, kInFlightBytes / frame_bytes));
 }
 
+// A keyframe's mask that overlaps the mask carried to the same frame by less than this
+// (intersection over union, at 128) has changed too much to be carried on unchecked.
+constexpr double kRecheck = 0.5;
+
+double mask_iou(const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t both = 0, either = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const bool x = a[i] >= 128, y = b[i] >= 128;
+    both += x && y;
+    either += x || y;
+  }
+  return either == 0 ? 1.0 : static_cast<double>(both) / static_cast<double>(either);
+}
+
 // The output under its temporary name, with the library's error type.
 std::unique_ptr<subject_worker::StagedOutput> stage(const std::string& input,
                                                     const std::string& final_path,
@@ -117,6 +131,7 @@ struct Item {
   // Without every_frame: whether the model makes this frame's mask, or the motion
   // from the frame before carries the last one.
   bool keyframe = true;
+  bool scene_start = false;  // a keyframe for being the first of a scene
   MotionStep step;
 };
 using ItemPtr = std::unique_ptr<Item>;
@@ -203,6 +218,9 @@ class Pipeline {
   // next_masked with its mask carried from the keyframe, when it is not one, and refined
   // (without every_frame). Called for each frame in order.
   ItemPtr take(int64_t index, const std::function<void(const AudioChunk&)>& audio);
+  // Sends a carried frame that the writer has taken to the model after all; back with
+  // the model's mask.
+  ItemPtr to_model(ItemPtr item);
   // Called by the reader on the decoding thread: queues `chunk` for the writer, once
   // the queue has room.
   void queue_audio(std::shared_ptr<AudioChunk> chunk, double start, double seconds);
@@ -227,6 +245,10 @@ class Pipeline {
   bool keeps_colours_ = true;  // the output uses the frames' colours, not only the masks
   int64_t model_frames_ = 0;  // frames sent to the model
   MaskCarrier carrier_;  // on the writer's thread
+  // On the writer's thread: the last keyframe's mask was far from the one carried to
+  // it, so the next frame goes to the model too.
+  bool recheck_ = false;
+  std::vector<uint8_t> carried_;
   int64_t decoded_ = 0;
   int64_t taken_ = 0;  // frames the writer has taken
   bool decoding_done_ = false;
@@ -275,6 +297,7 @@ void Pipeline::decode_all(Reader& reader) {
       if (!options_.every_frame) {
         item->keyframe =
             keyframes.next(tracker.next(item->frame, &item->step) ? &item->step : nullptr);
+        item->scene_start = keyframes.scene_start();
       }
       if (item->keyframe) {
         item->frame_path = folder_ + "/f" + std::to_string(item->frame.index) + ".bgra";
@@ -316,7 +339,13 @@ void Pipeline::mask_all(size_t which) {
       ItemPtr item;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!wait(lock, [&] { return !ready_.empty() || decoding_done_; })) return;
+        // With keyframes the writer may still send a frame after the last decoded one:
+        // the maskers stay until the cut is over.
+        if (!wait(lock, [&] {
+              return !ready_.empty() || (decoding_done_ && options_.every_frame);
+            })) {
+          return;
+        }
         if (ready_.empty()) return;
         item = std::move(ready_.front());
         ready_.pop_front();
@@ -399,14 +428,44 @@ ItemPtr Pipeline::take(int64_t index,
                        const std::function<void(const AudioChunk&)>& audio) {
   ItemPtr item = next_masked(index, audio);
   if (!item || options_.every_frame) return item;
+  const bool promoted = recheck_ && !item->keyframe;
+  if (promoted) item = to_model(std::move(item));
+  recheck_ = false;
   const Frame& f = item->frame;
+  const size_t size = static_cast<size_t>(f.width) * f.height;
   if (item->keyframe) {
+    // A model's mask far from the one carried to the same frame (the subject lost, or
+    // found) is not carried on alone: the next frame is the model's too, once.
+    if (!promoted && !item->scene_start) {
+      carried_.resize(size);
+      carrier_.carry(item->step, carried_.data());
+      recheck_ = mask_iou(carried_.data(), item->mask.data(), size) < kRecheck;
+    }
     carrier_.start(item->mask.data(), f.width, f.height);
   } else {
-    item->mask.resize(static_cast<size_t>(f.width) * f.height);
+    item->mask.resize(size);
     carrier_.carry(item->step, item->mask.data());
   }
   refine_mask(item->mask.data(), f.width, f.height, refinement_);
+  return item;
+}
+
+ItemPtr Pipeline::to_model(ItemPtr item) {
+  const int64_t index = item->frame.index;
+  item->frame_path = folder_ + "/f" + std::to_string(index) + ".bgra";
+  write_file(item->frame_path, item->frame.bgra.data(), item->frame.bgra.size());
+  item->keyframe = true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++model_frames_;
+  ready_.push_front(std::move(item));  // before the keyframes decoded since
+  changed_.notify_all();
+  if (!wait(lock, [&] { return masked_.count(index) > 0; })) {
+    if (error_) std::rethrow_exception(error_);
+    throw Error("stopped");
+  }
+  auto found = masked_.find(index);
+  item = std::move(found->second);
+  masked_.erase(found);
   return item;
 }
 

@@ -79,10 +79,11 @@ struct VideoOptions {
                         // frames is undone, and each pixel takes the median of its
                         // value in three frames; the worker's own bytes are unchanged
   // The model on every frame. Without it (the default) the model runs on keyframes:
-  // the first frame, the first after a scene cut, a frame after a fast move or after
-  // a change that the motion does not explain, and at least every 6th frame; each
-  // frame between keyframes gets the last keyframe's mask carried along the motion
-  // (dense optical flow at a reduced size). That takes about a third of the time.
+  // the first two frames of a scene (of the video, and after a cut), a frame after a
+  // fast move or after a change that the motion does not explain, at least every 4th
+  // frame, and the frame after a keyframe whose mask is far from the one carried to
+  // it; each frame between keyframes gets the last keyframe's mask carried along the
+  // motion (dense optical flow at a reduced size). That takes about 0.4 of the time.
   bool every_frame = false;
   // A harder mask: a value at or below T becomes 0, at or above 255 - T becomes 255,
   // linear between (0..127; 0 leaves the masks alone).
