@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -82,13 +83,16 @@ std::vector<uint8_t> box_at(int x0, int y0) {
 }
 
 // Answers every frame with the box at place(index), by default its first place (an
-// empty mask for the frames in `missed`), and notes which frames came.
+// empty mask for the frames in `missed`), and notes which frames came. Like the
+// worker, it refuses a frame file that does not hold the frame's pixels.
 class BoxMasker : public video::Masker {
  public:
-  void mask(const std::string& frame_path, const std::string& mask_path, int64_t,
-            int64_t) override {
+  void mask(const std::string& frame_path, const std::string& mask_path, int64_t width,
+            int64_t height) override {
     const size_t at = frame_path.rfind("/f") + 2;
     const int64_t index = std::stoll(frame_path.substr(at));
+    if (testing_files::read_bytes(frame_path).size() != static_cast<size_t>(width * height * 4))
+      throw std::runtime_error("frame " + std::to_string(index) + ": the file's size is wrong");
     frames.insert(index);
     const auto [x, y] = place(index);
     std::vector<uint8_t> box = box_at(x, y);

@@ -275,6 +275,7 @@ void Pipeline::decode_all(Reader& reader) {
   MotionImage previous, current;
   MotionTracker tracker;
   Keyframes keyframes;
+  bool after_keyframe = false;
   try {
     for (;;) {
       ItemPtr item;
@@ -286,6 +287,7 @@ void Pipeline::decode_all(Reader& reader) {
         }
       }
       if (!item) item = std::make_unique<Item>();
+      item->frame_path.clear();
       if (!reader.next(item->frame)) break;
       if (options_.smooth) {
         // Here, beside the workers rather than on the writer's path.
@@ -299,10 +301,13 @@ void Pipeline::decode_all(Reader& reader) {
             keyframes.next(tracker.next(item->frame, &item->step) ? &item->step : nullptr);
         item->scene_start = keyframes.scene_start();
       }
-      if (item->keyframe) {
+      // The frame after a keyframe may yet go to the model (see take()): when its
+      // colours go below, its frame file is kept for that until it is taken.
+      if (item->keyframe || (after_keyframe && !keeps_colours_)) {
         item->frame_path = folder_ + "/f" + std::to_string(item->frame.index) + ".bgra";
         write_file(item->frame_path, item->frame.bgra.data(), item->frame.bgra.size());
       }
+      after_keyframe = item->keyframe;
       // Past here only the mask is read, unless the output shows the frame.
       if (!keeps_colours_) std::vector<uint8_t>().swap(item->frame.bgra);
       std::unique_lock<std::mutex> lock(mutex_);
@@ -429,7 +434,11 @@ ItemPtr Pipeline::take(int64_t index,
   ItemPtr item = next_masked(index, audio);
   if (!item || options_.every_frame) return item;
   const bool promoted = recheck_ && !item->keyframe;
-  if (promoted) item = to_model(std::move(item));
+  if (promoted) {
+    item = to_model(std::move(item));
+  } else if (!item->keyframe && !item->frame_path.empty()) {
+    ::unlink(item->frame_path.c_str());  // kept for a model run that was not needed
+  }
   recheck_ = false;
   const Frame& f = item->frame;
   const size_t size = static_cast<size_t>(f.width) * f.height;
@@ -452,8 +461,10 @@ ItemPtr Pipeline::take(int64_t index,
 
 ItemPtr Pipeline::to_model(ItemPtr item) {
   const int64_t index = item->frame.index;
-  item->frame_path = folder_ + "/f" + std::to_string(index) + ".bgra";
-  write_file(item->frame_path, item->frame.bgra.data(), item->frame.bgra.size());
+  if (item->frame_path.empty()) {  // its colours are still here
+    item->frame_path = folder_ + "/f" + std::to_string(index) + ".bgra";
+    write_file(item->frame_path, item->frame.bgra.data(), item->frame.bgra.size());
+  }
   item->keyframe = true;
   std::unique_lock<std::mutex> lock(mutex_);
   ++model_frames_;
