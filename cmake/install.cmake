@@ -1,11 +1,12 @@
-# cmake --install BUILD --prefix P: subject-cut, subject-serve (serve/CMakeLists.txt), the worker and the ONNX Runtime library,
-# the client and video libraries with their headers and CMake package, the man page of
-# subject-cut, and the licences of what ships.
+# cmake --install BUILD --prefix P: subject-cut, subject-serve (serve/CMakeLists.txt), the
+# worker and the ONNX Runtime library, the client and video libraries with their headers
+# and CMake package, the man pages of subject-cut and subject-serve, and the licences of
+# what ships.
 # Every path in P is relative to P, so the folder can be moved: subject-cut finds the
 # worker in ../lib/subject-worker/ from itself, the worker finds the runtime beside itself
 # through RUNPATH $ORIGIN, and the CMake package uses relative paths.
-# Components, for the Debian packages (packaging/deb.cmake): runtime (the programs) and
-# dev (what a host builds with).
+# Components, for the Debian packages (packaging/deb.cmake): runtime (the programs), serve
+# (subject-serve), gimp (the plug-in) and dev (what a host builds with).
 # The documentation folder takes the Debian package's name (unless given).
 if(NOT CMAKE_INSTALL_DOCDIR)
   set(CMAKE_INSTALL_DOCDIR "share/doc/subject-worker")
@@ -30,15 +31,19 @@ if(SW_BUILD_WORKER)
 endif()
 install(TARGETS subject-cut RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime)
 
-# The man page, compressed as Debian wants it (no name or time stamp in the header).
-configure_file(packaging/subject-cut.1.in "${PROJECT_BINARY_DIR}/subject-cut.1" @ONLY)
-add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/subject-cut.1.gz"
-  COMMAND gzip -9nc "${PROJECT_BINARY_DIR}/subject-cut.1"
-          > "${PROJECT_BINARY_DIR}/subject-cut.1.gz"
-  DEPENDS "${PROJECT_BINARY_DIR}/subject-cut.1" VERBATIM)
-add_custom_target(sw_man_page ALL DEPENDS "${PROJECT_BINARY_DIR}/subject-cut.1.gz")
-install(FILES "${PROJECT_BINARY_DIR}/subject-cut.1.gz"
-  DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT runtime)
+# The man pages, compressed as Debian wants them (no name or time stamp in the header).
+foreach(pair "subject-cut|runtime" "subject-serve|serve")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 page)
+  list(GET pair 1 component)
+  configure_file("packaging/${page}.1.in" "${PROJECT_BINARY_DIR}/${page}.1" @ONLY)
+  add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/${page}.1.gz"
+    COMMAND gzip -9nc "${PROJECT_BINARY_DIR}/${page}.1" > "${PROJECT_BINARY_DIR}/${page}.1.gz"
+    DEPENDS "${PROJECT_BINARY_DIR}/${page}.1" VERBATIM)
+  add_custom_target(sw_man_page_${page} ALL DEPENDS "${PROJECT_BINARY_DIR}/${page}.1.gz")
+  install(FILES "${PROJECT_BINARY_DIR}/${page}.1.gz"
+    DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT ${component})
+endforeach()
 
 target_include_directories(subject_worker_client PUBLIC
   "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")

@@ -1,11 +1,14 @@
-# The Debian packages, made by CPack from the install rules (cmake/install.cmake and the
-# plug-in's own), one package per group of components:
-#   subject-worker         runtime (+ the plug-in): subject-cut, the worker and its
-#                          runtime in /usr/lib/subject-worker/, the GIMP plug-in, the
-#                          man page and the licences
-#   libsubject-worker-dev  dev: the client and video libraries, headers, CMake package
+# The Debian packages, made by CPack from the install rules (cmake/install.cmake, serve/
+# and gimp/), one package per group of components, split as Debian splits a program from
+# its service and its plug-ins, so that a server pulls no GTK or GIMP:
+#   subject-worker              runtime: subject-cut, the worker and its runtime in
+#                               /usr/lib/subject-worker/, the man page, the licences
+#   subject-serve               serve: subject-serve, its man page, its systemd unit (not
+#                               enabled), its user and token (packaging/serve/)
+#   gimp-plugin-subject-worker  gimp: the GIMP plug-in
+#   libsubject-worker-dev       dev: the client and video libraries, headers, CMake package
 # scripts/package configures and runs this; the packages' own files (copyright,
-# changelog) are installed for them only, not by a plain `cmake --install`.
+# changelog, the unit) are installed for them only, not by a plain `cmake --install`.
 
 # The Maintainer field: the project's name, and the address of whoever builds and hands
 # the packages out, which no source file can know. It defaults to the address that
@@ -24,7 +27,7 @@ set(SW_PACKAGE_CONTACT "${sw_contact}"
     CACHE STRING "Contact address in the Maintainer field of the Debian packages")
 set(SW_DEB_MAINTAINER "${SW_PACKAGE_MAINTAINER_NAME} <${SW_PACKAGE_CONTACT}>")
 
-# Both packages carry their own copyright file and changelog, in the folder named after
+# Every package carries its own copyright file and changelog, in the folder named after
 # the package, as Debian wants. The changelog, signed by the maintainer, is compressed
 # without a name or time stamp.
 configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog"
@@ -35,7 +38,11 @@ add_custom_command(OUTPUT "${sw_deb_changelog}"
   COMMAND gzip -9nc "${PROJECT_BINARY_DIR}/packaging/changelog" > "${sw_deb_changelog}"
   DEPENDS "${PROJECT_BINARY_DIR}/packaging/changelog" VERBATIM)
 add_custom_target(sw_deb_changelog ALL DEPENDS "${sw_deb_changelog}")
-foreach(pair "runtime|subject-worker" "dev|libsubject-worker-dev")
+set(sw_deb_packages "runtime|subject-worker" "serve|subject-serve" "dev|libsubject-worker-dev")
+if(TARGET subject-worker-gimp)
+  list(APPEND sw_deb_packages "gimp|gimp-plugin-subject-worker")
+endif()
+foreach(pair IN LISTS sw_deb_packages)
   string(REPLACE "|" ";" pair "${pair}")
   list(GET pair 0 component)
   list(GET pair 1 package)
@@ -50,10 +57,15 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 # Anything installed without a component goes with the programs.
-set(CPACK_COMPONENTS_ALL runtime Unspecified dev)
+set(CPACK_COMPONENTS_ALL runtime Unspecified serve dev)
 set(CPACK_COMPONENT_RUNTIME_GROUP main)
 set(CPACK_COMPONENT_UNSPECIFIED_GROUP main)
+set(CPACK_COMPONENT_SERVE_GROUP serve)
 set(CPACK_COMPONENT_DEV_GROUP dev)
+if(TARGET subject-worker-gimp)
+  list(APPEND CPACK_COMPONENTS_ALL gimp)
+  set(CPACK_COMPONENT_GIMP_GROUP gimp)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SW_DEB_MAINTAINER}")
 set(CPACK_SW_PACKAGE_CONTACT "${SW_PACKAGE_CONTACT}")
@@ -77,22 +89,65 @@ ${sw_deb_about}
 .
 This package has subject-cut, a command that cuts out photos, folders of
 photos and videos, and the worker that it starts, with the ONNX Runtime
-library that the worker uses.")
-if(TARGET subject-worker-gimp)
-  # The plug-in loads system libraries only: no RUNPATH into GIMP's plug-in folder.
-  set_target_properties(subject-worker-gimp PROPERTIES INSTALL_RPATH "")
-  string(APPEND sw_deb_main_about "
-.
-It also has a plug-in for GIMP 2.10: Layer > Transparency > Cut Out Subject
-adds a layer mask of the subject, and Select > Subject selects it.")
-  set(CPACK_DEBIAN_MAIN_PACKAGE_SUGGESTS gimp)
-  set(CPACK_DEBIAN_MAIN_PACKAGE_ENHANCES gimp)
-endif()
+library that the worker uses. The HTTP service is in subject-serve, the
+GIMP plug-in in gimp-plugin-subject-worker.")
+set(CPACK_DEBIAN_MAIN_PACKAGE_SUGGESTS "subject-serve, gimp-plugin-subject-worker")
 set(CPACK_DEBIAN_MAIN_DESCRIPTION "${sw_deb_main_about}")
 # Lintian's word on the ONNX Runtime library, which is kept (see the file).
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian-overrides"
   DESTINATION share/lintian/overrides RENAME subject-worker
   COMPONENT runtime EXCLUDE_FROM_ALL)
+
+# subject-serve as a system service: its own user, made by adduser in postinst as
+# Debian 12 packages make theirs, and kept on purge as Debian keeps them (files it owned
+# may outlive the package); a token made once in /etc/subject-serve/; a systemd unit
+# that stays off until the administrator enables it, with dh_installsystemd's
+# --no-enable --no-start steps written out (packaging/serve/).
+set(CPACK_DEBIAN_SERVE_PACKAGE_NAME subject-serve)
+set(CPACK_DEBIAN_SERVE_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_SERVE_PACKAGE_DEPENDS
+  "subject-worker (= ${PROJECT_VERSION}), adduser, init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_SERVE_DESCRIPTION "cut the subject out of photos over HTTP
+${sw_deb_about}
+.
+This package has subject-serve, which runs a pool of workers behind HTTP,
+with a web page where a person drops photos and downloads their cut-outs,
+and its systemd unit. The service is off until it is enabled
+(systemctl enable --now subject-serve); it then listens on 127.0.0.1:7000
+as its own user, with the token in /etc/subject-serve/token.")
+set(CPACK_DEBIAN_SERVE_PACKAGE_CONTROL_EXTRA
+  "${PROJECT_SOURCE_DIR}/packaging/serve/postinst"
+  "${PROJECT_SOURCE_DIR}/packaging/serve/prerm"
+  "${PROJECT_SOURCE_DIR}/packaging/serve/postrm")
+# Where Debian looks for a package's units (lintian takes /usr/lib or /lib on Debian 12).
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/serve/subject-serve.service"
+  DESTINATION lib/systemd/system COMPONENT serve EXCLUDE_FROM_ALL)
+
+if(TARGET subject-worker-gimp)
+  # The plug-in loads system libraries only: no RUNPATH into GIMP's plug-in folder.
+  set_target_properties(subject-worker-gimp PROPERTIES INSTALL_RPATH "")
+  # GIMP's own plug-ins are gimp-plugin-NAME; libgimp comes from the plug-in's binary
+  # (dpkg-shlibdeps), GIMP itself is named here.
+  if(SW_LIBGIMP_VERSION VERSION_LESS 3)
+    set(sw_gimp_version 2.10)
+    set(sw_gimp_menus "adds a layer mask of the subject, and Select > Subject
+selects it.")
+  else()
+    set(sw_gimp_version 3.0)
+    set(sw_gimp_menus "adds a layer mask of the subject to each selected layer, and
+Select > Subject selects it.")
+  endif()
+  set(CPACK_DEBIAN_GIMP_PACKAGE_NAME gimp-plugin-subject-worker)
+  set(CPACK_DEBIAN_GIMP_PACKAGE_SECTION graphics)
+  set(CPACK_DEBIAN_GIMP_PACKAGE_DEPENDS
+    "subject-worker (= ${PROJECT_VERSION}), gimp (>= ${sw_gimp_version})")
+  set(CPACK_DEBIAN_GIMP_PACKAGE_ENHANCES gimp)
+  set(CPACK_DEBIAN_GIMP_DESCRIPTION "GIMP plug-in that cuts the subject out of a layer
+${sw_deb_about}
+.
+This package has the plug-in for GIMP ${sw_gimp_version}. Layer > Transparency >
+Cut Out Subject ${sw_gimp_menus}")
+endif()
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libsubject-worker-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

@@ -1,39 +1,69 @@
 #!/usr/bin/env bash
 # The Debian packages as a user gets them, on this machine: builds them from the release
-# tree BUILD (scripts/package --build-dir BUILD), installs both with apt-get, then
+# tree BUILD (scripts/package --build-dir BUILD), checks on paper that subject-worker and
+# subject-serve pull no GTK or GIMP (apt's closure of their dependencies), installs every
+# package with apt-get, then
 #   - cuts a photo with the installed subject-cut, from an unrelated folder with
 #     nothing of ours on PATH: the output has the photo's size, a real mask in its
 #     alpha, and the same bytes as the build tree's subject-cut gives;
+#   - checks subject-serve's unit with systemd-analyze verify, its user and token, and
+#     that it is not enabled; starts and stops it with systemctl where systemd runs,
+#     else runs its ExecStart by hand as its user (the unit is then checked on paper
+#     only, and the output says so), and asks /healthz and /v1/cut;
 #   - runs the installed GIMP plug-in through gimp-console, when the build has it;
 #   - builds the README's C++ host against /usr with find_package(SubjectWorker), and
 #     cuts the photo with it;
-# and purges both packages: nothing they installed may be left, nor anything that was
-# there before removed.
+# and purges every package: nothing they installed or made may be left (the service's
+# user stays, as Debian keeps system users; the test removes it when it made it), nor
+# anything that was there before removed.
 #   test_packages.sh BUILD PHOTOS
 # It installs system packages: run it as root, on a machine where that is fine (CI).
 set -euo pipefail
 
 build=$(realpath "$1") photos=$(realpath "$2")
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-packages=(subject-worker libsubject-worker-dev)
+packages=(subject-worker subject-serve gimp-plugin-subject-worker libsubject-worker-dev)
+unit=/usr/lib/systemd/system/subject-serve.service
 tmp=$(mktemp -d)
+serve_pid=
 say() { printf 'package test: %s\n' "$*"; }
 fail() { printf 'package test: FAIL: %s\n' "$*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || fail "needs root: it installs and purges system packages"
 
+# dpkg knows the package (installed, or removed with its configuration left).
+known() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | grep -qvx not-installed; }
 installed() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | grep -qx installed; }
-purge() {
-  DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${packages[@]}" >"$tmp/purge.log" 2>&1
+any_known() {
+  local name
+  for name in "${packages[@]}"; do known "$name" && return 0; done
+  return 1
 }
+purge() {
+  local name present=()
+  for name in "${packages[@]}"; do known "$name" && present+=("$name"); done
+  [ ${#present[@]} -eq 0 ] ||
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${present[@]}" >"$tmp/purge.log" 2>&1
+}
+# The service's user: made by the package, kept by its purge; removed by the test only
+# when it was not there before.
+user_before=no
+if getent passwd subject-serve >/dev/null; then user_before=yes; fi
 cleanup() {
   local status=$?
-  # A failed run leaves no package behind.
-  if installed subject-worker || installed libsubject-worker-dev; then purge || true; fi
+  # A failed run leaves no package, process or user behind.
+  if [ -n "$serve_pid" ]; then kill "$serve_pid" 2>/dev/null || true; wait "$serve_pid" 2>/dev/null || true; fi
+  if installed subject-serve && [ -d /run/systemd/system ]; then
+    systemctl stop subject-serve 2>/dev/null || true
+  fi
+  if any_known; then purge || true; fi
+  if [ "$user_before" = no ] && getent passwd subject-serve >/dev/null; then
+    deluser --system --quiet subject-serve >/dev/null 2>&1 || true
+  fi
   rm -rf "$tmp"
   exit "$status"
 }
 trap cleanup EXIT
-if installed subject-worker || installed libsubject-worker-dev; then
+if any_known; then
   say "purging the packages left by an earlier run"
   purge || fail "could not purge: $(cat "$tmp/purge.log")"
 fi
@@ -48,6 +78,10 @@ if [ -z "${DEBEMAIL:-}${EMAIL:-}" ] &&
 fi
 "$root/scripts/package" --build-dir "$build" "${contact[@]}" >"$tmp/package.log" 2>&1 ||
   fail "scripts/package failed: $(cat "$tmp/package.log")"
+# The plug-in's package only from a build that has the plug-in.
+if [ ! -e "$build/subject-worker-gimp" ]; then
+  packages=(subject-worker subject-serve libsubject-worker-dev)
+fi
 debs=()
 for name in "${packages[@]}"; do
   deb=$(grep "/${name}_[^/]*_amd64\.deb$" "$tmp/package.log") || fail "no $name package"
@@ -55,6 +89,34 @@ for name in "${packages[@]}"; do
 done
 grep '^[EW]: ' "$tmp/package.log" || true
 say "built the packages in $((SECONDS - start)) s"
+
+# --- what each package pulls -----------------------------------------------------------
+# closure DEB: every package that apt would bring for DEB's Depends (each alternative),
+# as apt resolves them, without recommends; our own packages left out.
+closure() {
+  local deps
+  deps=$(dpkg-deb -f "$1" Depends | tr ',|' '\n\n' | sed 's/(.*//; s/[[:space:]]//g' |
+         grep -v -x -e '' -e subject-worker || true)
+  [ -n "$deps" ] || return 0
+  # shellcheck disable=SC2086
+  apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+    --no-replaces --no-enhances $deps | grep -v '^ ' | sort -u
+}
+gui='^(libgtk|libgimp|gimp)'
+for deb in "${debs[@]}"; do
+  name=$(dpkg-deb -f "$deb" Package)
+  printf 'package test: %s depends on: %s\n' "$name" "$(dpkg-deb -f "$deb" Depends)"
+  closure "$deb" >"$tmp/closure"
+  case $name in
+    subject-worker|subject-serve)
+      ! grep -E "$gui" "$tmp/closure" >"$tmp/gui" ||
+        fail "$name pulls GTK or GIMP: $(tr '\n' ' ' <"$tmp/gui")" ;;
+    gimp-plugin-subject-worker)
+      # The same check sees GTK where it is.
+      grep -qE '^libgtk' "$tmp/closure" || fail "no GTK found among the plug-in's dependencies" ;;
+  esac
+done
+say "subject-worker and subject-serve pull no GTK or GIMP (the plug-in's package does)"
 
 # What was there before: afterwards it must still be, and nothing else.
 for deb in "${debs[@]}"; do
@@ -68,7 +130,7 @@ done <"$tmp/paths" >"$tmp/before"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${debs[@]}" >"$tmp/install.log" 2>&1 ||
   fail "apt-get install failed: $(cat "$tmp/install.log")"
 dpkg -L "${packages[@]}" | grep -v '^/\.$' | sort -u >"$tmp/listed"
-say "installed"
+say "installed ${packages[*]}"
 
 worker=/usr/lib/subject-worker/subject-worker
 runpath=$(readelf -d "$worker" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
@@ -106,6 +168,101 @@ alpha_range cat.png 451 300
 "$build/subject-cut" "$photo" -o built.png >/dev/null || fail "the build's subject-cut failed"
 cmp -s cat.png built.png || fail "the installed subject-cut's cut-out differs from the build's"
 say "subject-cut: cut-out 451x300, alpha 0..255, the same bytes as the build's"
+
+# --- subject-serve and its unit --------------------------------------------------------
+man -w subject-serve >/dev/null 2>&1 || fail "man finds no page for subject-serve"
+[ -f "$unit" ] || fail "no unit at $unit"
+# verify loads the unit as systemd would (it needs no running systemd): every word it
+# has on our unit fails the test.
+systemd-analyze verify "$unit" >"$tmp/verify.log" 2>&1 ||
+  fail "systemd-analyze verify: $(cat "$tmp/verify.log")"
+! grep -i 'subject-serve' "$tmp/verify.log" ||
+  fail "systemd-analyze verify has words on the unit"
+IFS=: read -r _ _ uid _ _ home shell < <(getent passwd subject-serve) ||
+  fail "the package made no user subject-serve"
+[ "$uid" -lt 1000 ] && [ "$home" = /nonexistent ] && [ "$shell" = /usr/sbin/nologin ] ||
+  fail "subject-serve is not a system user without home and shell: $uid $home $shell"
+token=/etc/subject-serve/token
+[ "$(stat -c '%a %U %G' "$token")" = "640 root subject-serve" ] ||
+  fail "$token is $(stat -c '%a %U %G' "$token"), not 640 root subject-serve"
+grep -qxE '[0-9a-f]{64}' "$token" || fail "$token holds no token of 64 hex digits"
+# Off until enabled: no symlink from a target, whatever systemctl can tell here.
+! ls /etc/systemd/system/*.wants/subject-serve.service >/dev/null 2>&1 ||
+  fail "installing enabled the unit"
+if [ "$(systemctl is-enabled subject-serve.service 2>/dev/null || true)" != disabled ]; then
+  fail "systemctl is-enabled says $(systemctl is-enabled subject-serve.service 2>&1 || true)"
+fi
+
+# http URL [TOKEN-FILE BODY OUT]: prints the status of a GET, or of a POST of BODY with
+# the token (none when TOKEN-FILE is -) whose answer goes to OUT.
+http() {
+  python3 - "$@" <<'PY'
+import sys, urllib.request, urllib.error
+url = sys.argv[1]
+data = headers = None
+if len(sys.argv) > 2:
+    headers = {} if sys.argv[2] == "-" else {
+        "Authorization": "Bearer " + open(sys.argv[2]).readline().strip()}
+    data = open(sys.argv[3], "rb").read()
+try:
+    with urllib.request.urlopen(urllib.request.Request(url, data, headers or {}),
+                                timeout=60) as answer:
+        if len(sys.argv) > 4:
+            open(sys.argv[4], "wb").write(answer.read())
+        print(answer.status)
+except urllib.error.HTTPError as error:
+    print(error.code)
+except OSError:
+    print(0)
+PY
+}
+if [ -d /run/systemd/system ]; then
+  systemctl start subject-serve || fail "systemctl start: $(journalctl -u subject-serve -n 20 --no-pager)"
+  port=7000
+  started="started with systemctl"
+else
+  # No systemd here (a container): the unit is checked on paper, and its ExecStart is run
+  # by hand as its user, on a free port.
+  say "systemd is not running (PID 1 is $(ps -o comm= -p 1)): the unit is checked on paper" \
+      "(systemd-analyze verify), and its ExecStart is run by hand as subject-serve"
+  read -ra command < <(awk '/^ExecStart=/ {
+      line = substr($0, 11)
+      while (line ~ /\\$/) { sub(/\\$/, "", line); getline more; line = line more }
+      print line }' "$unit")
+  for i in "${!command[@]}"; do
+    [ "${command[$i]}" != --listen ] || command[i+1]=127.0.0.1:0
+  done
+  setpriv --reuid=subject-serve --regid=subject-serve --init-groups --no-new-privs \
+    -- "${command[@]}" 2>"$tmp/serve.log" &
+  serve_pid=$!
+  for _ in $(seq 100); do
+    port=$(sed -n 's|.*listening on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$tmp/serve.log")
+    [ -z "$port" ] && kill -0 "$serve_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  [ -n "$port" ] || fail "subject-serve did not start: $(cat "$tmp/serve.log")"
+  started="run by hand"
+fi
+url=http://127.0.0.1:$port
+for _ in $(seq 120); do
+  [ "$(http "$url/healthz")" != 200 ] || break
+  sleep 0.5
+done
+[ "$(http "$url/healthz")" = 200 ] || fail "/healthz is not 200"
+[ "$(http "$url/v1/cut" - "$photo" "$tmp/served.png")" = 401 ] || fail "/v1/cut without the token is not 401"
+[ "$(http "$url/v1/cut" "$token" "$photo" "$tmp/served.png")" = 200 ] || fail "/v1/cut with the token is not 200"
+alpha_range "$tmp/served.png" 451 300
+if [ -n "$serve_pid" ]; then
+  kill -TERM "$serve_pid"
+  wait "$serve_pid" || fail "subject-serve did not stop cleanly: $(cat "$tmp/serve.log")"
+  serve_pid=
+else
+  journalctl -u subject-serve --no-pager >"$tmp/serve.log" 2>&1 || true
+  systemctl stop subject-serve || fail "systemctl stop failed"
+  [ "$(systemctl is-active subject-serve || true)" = inactive ] || fail "subject-serve did not stop"
+fi
+! grep -qFf "$token" "$tmp/serve.log" || fail "the token is in the service's log"
+say "subject-serve ($started): unit verified, not enabled; /healthz 200, /v1/cut 401 without the token, 200 with it"
 
 # --- the GIMP plug-in ------------------------------------------------------------------
 plugin=$(grep '^/usr/lib/gimp/2\.0/plug-ins/.*/subject-worker-gimp$' "$tmp/listed" || true)
@@ -197,6 +354,15 @@ done < <(sort -u "$tmp/listed" "$tmp/paths")
 if [ -e /usr/lib/subject-worker ] && [[ " ${left[*]} " != *" /usr/lib/subject-worker "* ]]; then
   left+=(/usr/lib/subject-worker)
 fi
+# What subject-serve's scripts made: its token, and the unit's state.
+for path in /etc/subject-serve /etc/systemd/system/subject-serve.service \
+            /var/lib/systemd/deb-systemd-helper-enabled/subject-serve.service.dsh-also \
+            /var/lib/systemd/deb-systemd-helper-masked/subject-serve.service; do
+  if [ -e "$path" ] || [ -L "$path" ]; then left+=("$path"); fi
+done
 [ ${#left[@]} -eq 0 ] || fail "left behind after purge: ${left[*]}"
+# The user stays, as Debian keeps system users; the test removes the one it made.
+getent passwd subject-serve >/dev/null || fail "purging removed the user subject-serve"
+if [ "$user_before" = no ]; then deluser --system --quiet subject-serve >/dev/null 2>&1; fi
 say "purged: nothing left of $(wc -l <"$tmp/listed") installed paths"
 say "PASS in $((SECONDS - start)) s"

@@ -22,6 +22,7 @@ moved)
   p=$tmp/moved
   for f in lib/subject-worker/subject-worker bin/subject-cut bin/subject-serve \
            lib/subject-worker/libonnxruntime.so.1 share/man/man1/subject-cut.1.gz \
+           share/man/man1/subject-serve.1.gz \
            include/subject_worker/client.h lib/libsubject_worker_client.a \
            include/subject_worker/video.h lib/libsubject_worker_video.a \
            lib/libsubject_worker_picture.a \
@@ -37,6 +38,7 @@ moved)
   ! grep -rq "$tmp/installed" "$p/lib/cmake" || fail "the CMake package names the old prefix"
   # The Debian packages' own files are theirs alone.
   [ ! -e "$p/share/doc/subject-worker/copyright" ] || fail "a plain install has copyright"
+  [ ! -e "$p/lib/systemd" ] || fail "a plain install has the systemd unit"
   notices=$p/share/doc/subject-worker/THIRD_PARTY_NOTICES
   for licence in "ONNX Runtime" "Permission is hereby granted" "Apache License" \
                  "libvips" "GNU LESSER GENERAL PUBLIC LICENSE" "FFmpeg" "nlohmann/json"; do
