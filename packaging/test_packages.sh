@@ -26,7 +26,7 @@ packages=(subject-worker subject-serve gimp-plugin-subject-worker libsubject-wor
 unit=/usr/lib/systemd/system/subject-serve.service
 tmp=$(mktemp -d)
 serve_pid=
-say() { printf 'package test: %s\n' "$*"; }
+say() { printf 'package test: %s (at %d s)\n' "$*" "$SECONDS"; }
 fail() { printf 'package test: FAIL: %s\n' "$*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || fail "needs root: it installs and purges system packages"
 
@@ -95,31 +95,34 @@ grep '^[EW]: ' "$tmp/package.log" || true
 say "built the packages in $((SECONDS - start)) s"
 
 # --- what each package pulls -----------------------------------------------------------
-# closure DEB: every package that apt would bring for DEB's Depends (each alternative),
-# as apt resolves them, without recommends; our own packages left out.
+# closure DEB...: every package that apt would bring for the Depends of the DEBs (each
+# alternative), as apt resolves them, without recommends; our own packages left out.
 closure() {
-  local deps
-  deps=$(dpkg-deb -f "$1" Depends | tr ',|' '\n\n' | sed 's/(.*//; s/[[:space:]]//g' |
-         grep -v -x -e '' -e subject-worker || true)
+  local deps deb
+  deps=$(for deb in "$@"; do dpkg-deb -f "$deb" Depends; echo; done | tr ',|' '\n\n' |
+         sed 's/(.*//; s/[[:space:]]//g' | grep -v -x -e '' -e subject-worker || true)
   [ -n "$deps" ] || return 0
   # shellcheck disable=SC2086
   apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
     --no-replaces --no-enhances $deps | grep -v '^ ' | sort -u
 }
 gui='^(libgtk|libgimp|gimp)'
+server=()
 for deb in "${debs[@]}"; do
   name=$(dpkg-deb -f "$deb" Package)
   printf 'package test: %s depends on: %s\n' "$name" "$(dpkg-deb -f "$deb" Depends)"
-  closure "$deb" >"$tmp/closure"
   case $name in
-    subject-worker|subject-serve)
-      ! grep -E "$gui" "$tmp/closure" >"$tmp/gui" ||
-        fail "$name pulls GTK or GIMP: $(tr '\n' ' ' <"$tmp/gui")" ;;
+    subject-worker|subject-serve) server+=("$deb") ;;
     gimp-plugin-subject-worker)
       # The same check sees GTK where it is.
+      closure "$deb" >"$tmp/closure"
       grep -qE '^libgtk' "$tmp/closure" || fail "no GTK found among the plug-in's dependencies" ;;
   esac
 done
+closure "${server[@]}" >"$tmp/closure"
+[ -s "$tmp/closure" ] || fail "apt found no dependencies for subject-worker and subject-serve"
+! grep -E "$gui" "$tmp/closure" >"$tmp/gui" ||
+  fail "subject-worker or subject-serve pulls GTK or GIMP: $(tr '\n' ' ' <"$tmp/gui")"
 say "subject-worker and subject-serve pull no GTK or GIMP (the plug-in's package does)"
 
 # What was there before: afterwards it must still be, and nothing else.
