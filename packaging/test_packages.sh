@@ -145,7 +145,7 @@ worker=/usr/lib/subject-worker/subject-worker
 ldd "$worker" >"$tmp/ldd"
 if grep -q '^SW_SYSTEM_ONNXRUNTIME:BOOL=ON' "$build/CMakeCache.txt"; then
   # Debian's ONNX Runtime (Debian 13), a dependency of the package: none of ours inside.
-  grep -q '^[[:space:]]*libonnxruntime\.so\.[0-9.]* => /usr/lib/[a-z0-9_-]*/libonnxruntime\.so' "$tmp/ldd" ||
+  grep -Eq '^[[:space:]]*libonnxruntime\.so\.[0-9.]+ => (/usr)?/lib/[a-z0-9_-]+/libonnxruntime\.so' "$tmp/ldd" ||
     fail "$worker does not load Debian's runtime: $(cat "$tmp/ldd")"
   ! grep -q 'libonnxruntime' "$tmp/listed" || fail "the packages hold an ONNX Runtime"
   dpkg-query -W -f='${Depends}' subject-worker | grep -q 'libonnxruntime1\.[0-9]*' ||
@@ -289,8 +289,9 @@ if [ -z "$plugin" ]; then
 elif [[ $plugin == */gimp/3.0/* ]]; then
   command -v gimp-console-3.0 >/dev/null || fail "the GIMP 3 plug-in is installed, gimp-console-3.0 not"
   # The same on GIMP 3, where Script-Fu's procedures take the selected layers and the
-  # batch writes its findings to a file (the mask and the selection checked by their
-  # histograms: some of each at least half, not all of it, and some of it graded).
+  # batch writes its findings to a file (the mask checked by its histogram: some of it
+  # at least half, not all of it, and some of it graded; the selection by its bounds,
+  # neither empty nor the whole photo, and graded).
   cat >"$tmp/batch.scm" <<EOF
 (define (open-photo) (car (gimp-file-load RUN-NONINTERACTIVE "$photo")))
 (define (layer-of image) (vector-ref (car (gimp-image-get-selected-layers image)) 0))
@@ -305,7 +306,12 @@ elif [[ $plugin == */gimp/3.0/* ]]; then
   (check (car (gimp-layer-get-mask layer)) "the layer mask"))
 (let* ((image (open-photo)) (layer (layer-of image)))
   (plug-in-select-subject RUN-NONINTERACTIVE image (vector layer))
-  (check (car (gimp-selection-save image)) "the selection"))
+  (let ((bounds (gimp-selection-bounds image))
+        (graded (gimp-drawable-histogram (car (gimp-image-get-selection image))
+                                         HISTOGRAM-VALUE 0.02 0.98)))
+    (if (= (car bounds) 0) (error "the selection is empty"))
+    (if (equal? (cdr bounds) (list 0 0 451 300)) (error "the selection is whole"))
+    (if (= (list-ref graded 4) 0) (error "the selection is not graded"))))
 (let ((port (open-output-file "$tmp/gimp3.ok"))) (display "ok" port) (close-output-port port))
 EOF
   mkdir "$tmp/home"
