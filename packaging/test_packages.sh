@@ -239,7 +239,7 @@ if [ -d /run/systemd/system ]; then
 else
   # No systemd here (a container): the unit is checked on paper, and its ExecStart is run
   # by hand as its user, on a free port.
-  say "systemd is not running (PID 1 is $(ps -o comm= -p 1)): the unit is checked on paper" \
+  say "systemd is not running (PID 1 is $(cat /proc/1/comm)): the unit is checked on paper" \
       "(systemd-analyze verify), and its ExecStart is run by hand as subject-serve"
   read -ra command < <(awk '/^ExecStart=/ {
       line = substr($0, 11)
