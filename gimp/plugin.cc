@@ -1,6 +1,7 @@
 // The GIMP 2.10 side of the plug-in, and with plugin.h and main.cc the only code that
 // uses libgimp: it registers the two procedures, reads the layer's pixels, and puts the
-// mask that subject_mask.h brings back into a layer mask or the selection.
+// mask that subject_mask.h brings back into a layer mask or the selection (what it
+// does as the GIMP 3 plug-in does is plugin_common.h).
 
 #include "gimp/plugin.h"
 
@@ -9,25 +10,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "gimp/subject_mask.h"
-#include "gimp/worker_lookup.h"
-#include "subject_worker/client.h"
 
 namespace subject_worker_gimp {
 namespace {
 
 constexpr char kCutOut[] = "plug-in-cut-out-subject";
 constexpr char kSelect[] = "plug-in-select-subject";
-
-struct BufferUnref {
-  void operator()(GeglBuffer* buffer) const { g_object_unref(buffer); }
-};
-using Buffer = std::unique_ptr<GeglBuffer, BufferUnref>;
 
 struct Layer {
   gint32 id;
@@ -46,44 +38,15 @@ Layer layer_of(gint32 drawable, const char* command) {
 }
 
 // The layer's subject mask, layer.width x layer.height bytes. Changes nothing in GIMP.
-std::vector<std::uint8_t> subject_of(const Layer& layer) {
+std::vector<std::uint8_t> subject_of_layer(const Layer& layer) {
   gimp_progress_init("Finding the subject…");
-  subject_worker::Client client({locate_worker(
-      plugin_places(SW_GIMP_PLUGIN_DIR, SW_PRIVATE_DIR, SW_INSTALLED_WORKER))});
-  LayerFrame frame(layer.width, layer.height);
-  WorkerStart start(client);
-
-  gegl_init(nullptr, nullptr);  // loads GEGL's modules: a while, as the worker starts
-  Buffer pixels(gimp_drawable_get_buffer(layer.id));
-  const gint strip = std::max(1, (1 << 22) / (layer.width * 4));
-  std::vector<std::uint8_t> rows(static_cast<size_t>(strip) * layer.width * 4);
-  for (gint y = 0; y < layer.height; y += strip) {
-    const GeglRectangle rect = {0, y, layer.width, std::min(strip, layer.height - y)};
-    gegl_buffer_get(pixels.get(), &rect, 1.0, babl_format("R'G'B'A u8"), rows.data(),
-                    GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
-    frame.add_rows(rows.data(), rect.height);
-    gimp_progress_update(0.2 * (y + rect.height) / layer.height);
-  }
-  pixels.reset();
-
-  start.wait();
-  std::vector<std::uint8_t> mask = frame.mask(client);
-  gimp_progress_update(0.9);
-  return mask;
-}
-
-// Writes w x h mask bytes (rows `stride` apart) at (x, y) of `buffer`, a buffer of a
-// mask or channel in the format `native`: each byte b becomes b / 255 of full in that
-// format's own encoding, at any precision, so that an 8-bit mask holds the bytes as
-// they are.
-void set_mask(GeglBuffer* buffer, const Babl* native, gint x, gint y, gint w, gint h,
-              const std::uint8_t* bytes, gint stride) {
-  const std::string encoding = babl_format_get_encoding(native);
-  const char* u8 = encoding.rfind("Y'", 0) == 0   ? "Y' u8"
-                   : encoding.rfind("Y~", 0) == 0 ? "Y~ u8"
-                                                  : "Y u8";
-  const GeglRectangle rect = {x, y, w, h};
-  gegl_buffer_set(buffer, &rect, 0, babl_format_with_space(u8, native), bytes, stride);
+  return subject_of(
+      layer.width, layer.height,
+      [&] {
+        gegl_init(nullptr, nullptr);  // loads GEGL's modules: a while, as the worker starts
+        return gimp_drawable_get_buffer(layer.id);
+      },
+      [](double done) { gimp_progress_update(done); });
 }
 
 GimpPDBStatusType cut_out(GimpRunMode mode, gint32 image, gint32 drawable,
@@ -98,7 +61,7 @@ GimpPDBStatusType cut_out(GimpRunMode mode, gint32 image, gint32 drawable,
           "from the menu, Cut Out Subject offers to replace it.");
     if (answer != Answer::kReplace) return GIMP_PDB_CANCEL;
   }
-  const std::vector<std::uint8_t> mask = subject_of(layer);
+  const std::vector<std::uint8_t> mask = subject_of_layer(layer);
 
   gimp_image_undo_group_start(image);
   if (gimp_layer_get_mask(layer.id) != -1)
@@ -125,7 +88,7 @@ GimpPDBStatusType select_the_subject(gint32 image, gint32 drawable) {
   if (x0 >= x1 || y0 >= y1)
     throw Failure("This layer lies outside the canvas: there is nothing to select.");
 
-  const std::vector<std::uint8_t> mask = subject_of(layer);
+  const std::vector<std::uint8_t> mask = subject_of_layer(layer);
   const std::uint8_t* visible =
       mask.data() + static_cast<size_t>(y0 - layer.y) * layer.width + (x0 - layer.x);
   bool found = false;
@@ -180,22 +143,6 @@ void query() {
   gimp_plugin_menu_register(kSelect, "<Image>/Select");
 }
 
-// Runs `procedure`, turning what it throws into a message.
-template <typename Procedure>
-Outcome outcome_of(Procedure procedure) {
-  Outcome outcome{GIMP_PDB_EXECUTION_ERROR, ""};
-  try {
-    outcome.status = procedure();
-  } catch (const Failure& failure) {
-    outcome.message = failure.what();
-  } catch (const std::bad_alloc&) {
-    outcome.message = "There is not enough memory for this layer.";
-  } catch (const std::exception& e) {
-    outcome.message = e.what();
-  }
-  return outcome;
-}
-
 void run(const gchar* name, gint nparams, const GimpParam* params, gint* nreturn_vals,
          GimpParam** return_vals) {
   static GimpParam values[2];
@@ -230,21 +177,9 @@ Answer ask_in_dialog(gint32 layer) {
   if (!gtk_init_check(nullptr, nullptr)) return Answer::kNoOneToAsk;
   gimp_ui_init("subject-worker-gimp", FALSE);
   gchar* name = gimp_item_get_name(layer);
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                             GTK_BUTTONS_NONE, "Replace the layer mask of “%s”?", name);
+  const Answer answer = ask_to_replace(name);
   g_free(name);
-  gtk_message_dialog_format_secondary_text(
-      GTK_MESSAGE_DIALOG(dialog),
-      "Cut Out Subject puts the subject's mask in its place. Edit > Undo brings the old "
-      "mask back.");
-  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_Replace",
-                         GTK_RESPONSE_OK, nullptr);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-  gimp_window_set_transient(GTK_WINDOW(dialog));
-  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-  return response == GTK_RESPONSE_OK ? Answer::kReplace : Answer::kKeep;
+  return answer;
 }
 
 Outcome cut_out_subject(GimpRunMode mode, gint32 image, gint32 drawable,

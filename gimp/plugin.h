@@ -15,22 +15,15 @@
 #include <libgimp/gimp.h>
 
 #include <functional>
-#include <string>
+
+#include "gimp/plugin_common.h"
 
 namespace subject_worker_gimp {
 
-// The answer to "Replace the layer mask of this layer?".
-enum class Answer { kReplace, kKeep, kNoOneToAsk };
 using AskToReplace = std::function<Answer(gint32 layer)>;
 
 // Asks in a GTK dialog over GIMP's window. kNoOneToAsk when there is no display.
 Answer ask_in_dialog(gint32 layer);
-
-// How a procedure ended: GIMP's status, and a message for a person when it failed.
-struct Outcome {
-  GimpPDBStatusType status;
-  std::string message;
-};
 
 // Cut Out Subject on `drawable` (a layer, or its layer mask) of `image`. When the
 // layer has a layer mask already, a GIMP_RUN_NONINTERACTIVE call fails; any other asks

@@ -82,21 +82,30 @@ set(sw_deb_about
 and turns video frames into masks, with a segmentation model that is built
 into a small worker process. Everything runs on this computer: nothing is
 downloaded at run time.")
+# The worker's ONNX Runtime: its own copy (Debian 12 has none), or Debian's (Debian 13,
+# a dependency that dpkg-shlibdeps finds).
+if(SW_SYSTEM_ONNXRUNTIME)
+  set(sw_deb_runtime "")
+else()
+  set(sw_deb_runtime ", with the ONNX Runtime
+library that the worker uses")
+endif()
 set(CPACK_DEBIAN_MAIN_PACKAGE_NAME subject-worker)
 set(CPACK_DEBIAN_MAIN_PACKAGE_SECTION graphics)
 set(sw_deb_main_about "cut the subject out of photos and video frames
 ${sw_deb_about}
 .
 This package has subject-cut, a command that cuts out photos, folders of
-photos and videos, and the worker that it starts, with the ONNX Runtime
-library that the worker uses. The HTTP service is in subject-serve, the
-GIMP plug-in in gimp-plugin-subject-worker.")
+photos and videos, and the worker that it starts${sw_deb_runtime}. The HTTP
+service is in subject-serve, the GIMP plug-in in gimp-plugin-subject-worker.")
 set(CPACK_DEBIAN_MAIN_PACKAGE_SUGGESTS "subject-serve, gimp-plugin-subject-worker")
 set(CPACK_DEBIAN_MAIN_DESCRIPTION "${sw_deb_main_about}")
-# Lintian's word on the ONNX Runtime library, which is kept (see the file).
-install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian-overrides"
-  DESTINATION share/lintian/overrides RENAME subject-worker
-  COMPONENT runtime EXCLUDE_FROM_ALL)
+# Lintian's word on our copy of the ONNX Runtime library, which is kept (see the file).
+if(NOT SW_SYSTEM_ONNXRUNTIME)
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian-overrides"
+    DESTINATION share/lintian/overrides RENAME subject-worker
+    COMPONENT runtime EXCLUDE_FROM_ALL)
+endif()
 
 # subject-serve as a system service: its own user, made by adduser in postinst as
 # Debian 12 packages make theirs, and kept on purge as Debian keeps them (files it owned

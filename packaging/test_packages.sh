@@ -76,7 +76,11 @@ if [ -z "${DEBEMAIL:-}${EMAIL:-}" ] &&
    ! grep -q '^SW_PACKAGE_CONTACT:STRING=.' "$build/CMakeCache.txt"; then
   contact=(--contact package-test@example.org)
 fi
-"$root/scripts/package" --build-dir "$build" "${contact[@]}" >"$tmp/package.log" 2>&1 ||
+# This machine's Debian release: scripts/package builds Debian 13's packages on Debian 13
+# (in the root of scripts/trixie-root) and Debian 12's on Debian 12.
+release=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
+"$root/scripts/package" --build-dir "$build" --release "$release" "${contact[@]}" \
+  >"$tmp/package.log" 2>&1 ||
   fail "scripts/package failed: $(cat "$tmp/package.log")"
 # The plug-in's package only from a build that has the plug-in.
 if [ ! -e "$build/subject-worker-gimp" ]; then
@@ -136,13 +140,22 @@ dpkg -L "${packages[@]}" | grep -v '^/\.$' | sort -u >"$tmp/listed"
 say "installed ${packages[*]}"
 
 worker=/usr/lib/subject-worker/subject-worker
-runpath=$(readelf -d "$worker" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-[ "$runpath" = '$ORIGIN' ] || fail "$worker has RUNPATH '$runpath'"
 # Read whole first: grep -q stops at the first match, and ldd writing into the closed
 # pipe would fail the pipeline.
 ldd "$worker" >"$tmp/ldd"
-grep -q '^[[:space:]]*libonnxruntime\.so\.1 => /usr/lib/subject-worker/libonnxruntime\.so\.1 ' "$tmp/ldd" ||
-  fail "$worker does not load its own runtime: $(cat "$tmp/ldd")"
+if grep -q '^SW_SYSTEM_ONNXRUNTIME:BOOL=ON' "$build/CMakeCache.txt"; then
+  # Debian's ONNX Runtime (Debian 13), a dependency of the package: none of ours inside.
+  grep -Eq '^[[:space:]]*libonnxruntime\.so\.[0-9.]+ => (/usr)?/lib/[a-z0-9_-]+/libonnxruntime\.so' "$tmp/ldd" ||
+    fail "$worker does not load Debian's runtime: $(cat "$tmp/ldd")"
+  ! grep -q 'libonnxruntime' "$tmp/listed" || fail "the packages hold an ONNX Runtime"
+  dpkg-query -W -f='${Depends}' subject-worker | grep -q 'libonnxruntime1\.[0-9]*' ||
+    fail "subject-worker does not depend on Debian's ONNX Runtime"
+else
+  runpath=$(readelf -d "$worker" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  [ "$runpath" = '$ORIGIN' ] || fail "$worker has RUNPATH '$runpath'"
+  grep -q '^[[:space:]]*libonnxruntime\.so\.1 => /usr/lib/subject-worker/libonnxruntime\.so\.1 ' "$tmp/ldd" ||
+    fail "$worker does not load its own runtime: $(cat "$tmp/ldd")"
+fi
 man -w subject-cut >/dev/null 2>&1 || fail "man finds no page for subject-cut"
 [ -s /usr/share/doc/subject-worker/copyright ] || fail "no copyright file"
 
@@ -268,10 +281,45 @@ fi
 say "subject-serve ($started): unit verified, not enabled; /healthz 200, /v1/cut 401 without the token, 200 with it"
 
 # --- the GIMP plug-in ------------------------------------------------------------------
-plugin=$(grep '^/usr/lib/gimp/2\.0/plug-ins/.*/subject-worker-gimp$' "$tmp/listed" || true)
+plugin=$(grep -E '^/usr/lib/([a-z0-9_-]+/)?gimp/[23]\.0/plug-ins/.*/subject-worker-gimp$' \
+         "$tmp/listed" || true)
 if [ -z "$plugin" ]; then
   [ ! -e "$build/subject-worker-gimp" ] || fail "the build has the plug-in, the package not"
   say "skipped the GIMP step: this build has no plug-in (gimp/)"
+elif [[ $plugin == */gimp/3.0/* ]]; then
+  command -v gimp-console-3.0 >/dev/null || fail "the GIMP 3 plug-in is installed, gimp-console-3.0 not"
+  # The same on GIMP 3, where Script-Fu's procedures take the selected layers and the
+  # batch writes its findings to a file (the mask checked by its histogram: some of it
+  # at least half, not all of it, and some of it graded; the selection by its bounds,
+  # neither empty nor the whole photo, and graded).
+  cat >"$tmp/batch.scm" <<EOF
+(define (open-photo) (car (gimp-file-load RUN-NONINTERACTIVE "$photo")))
+(define (layer-of image) (vector-ref (car (gimp-image-get-selected-layers image)) 0))
+(define (check drawable what)
+  (let ((half (gimp-drawable-histogram drawable HISTOGRAM-VALUE 0.5 1.0))
+        (graded (gimp-drawable-histogram drawable HISTOGRAM-VALUE 0.02 0.98)))
+    (if (not (< 0.02 (list-ref half 5) 0.98)) (error (string-append what " is empty or whole")))
+    (if (= (list-ref graded 4) 0) (error (string-append what " is not graded")))))
+(let* ((image (open-photo)) (layer (layer-of image)))
+  (plug-in-cut-out-subject RUN-NONINTERACTIVE image (vector layer))
+  (if (= (car (gimp-layer-get-mask layer)) -1) (error "no layer mask was added"))
+  (check (car (gimp-layer-get-mask layer)) "the layer mask"))
+(let* ((image (open-photo)) (layer (layer-of image)))
+  (plug-in-select-subject RUN-NONINTERACTIVE image (vector layer))
+  (let ((bounds (gimp-selection-bounds image))
+        (graded (gimp-drawable-histogram (car (gimp-image-get-selection image))
+                                         HISTOGRAM-VALUE 0.02 0.98)))
+    (if (= (car bounds) 0) (error "the selection is empty"))
+    (if (equal? (cdr bounds) (list 0 0 451 300)) (error "the selection is whole"))
+    (if (= (list-ref graded 4) 0) (error "the selection is not graded"))))
+(let ((port (open-output-file "$tmp/gimp3.ok"))) (display "ok" port) (close-output-port port))
+EOF
+  mkdir "$tmp/home"
+  HOME=$tmp/home timeout 300 gimp-console-3.0 -i -d -f --no-splash \
+    --batch-interpreter=plug-in-script-fu-eval -b "$(cat "$tmp/batch.scm")" --quit \
+    </dev/null >"$tmp/gimp.log" 2>&1 || fail "gimp-console-3.0 failed: $(cat "$tmp/gimp.log")"
+  [ -f "$tmp/gimp3.ok" ] || fail "the GIMP 3 batch did not finish: $(cat "$tmp/gimp.log")"
+  say "GIMP 3 plug-in: a graded layer mask and a graded selection of the photo"
 elif ! command -v gimp-console-2.10 >/dev/null; then
   say "skipped the GIMP step: gimp-console-2.10 is not installed"
 else

@@ -1,8 +1,8 @@
 // The GIMP 3 side of the plug-in, and with plugin.h and main.cc the only code of it that
 // uses libgimp 3.0: a GimpPlugIn with the two image procedures, which read the selected
 // layers' pixels through GEGL buffers and put the masks that subject_mask.h brings back
-// into layer masks or the selection. The frame exchange with the worker is the GIMP
-// 2.10 plug-in's own (gimp/subject_mask.h).
+// into layer masks or the selection. What it does as the GIMP 2.10 plug-in does is
+// gimp/plugin_common.h, the frame exchange with the worker gimp/subject_mask.h.
 
 #include "gimp/gimp3/plugin.h"
 
@@ -11,26 +11,21 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "gimp/subject_mask.h"
-#include "subject_worker/client.h"
 
 namespace subject_worker_gimp3 {
 namespace {
 
+using subject_worker_gimp::Buffer;
 using subject_worker_gimp::Failure;
+using subject_worker_gimp::outcome_of;
+using subject_worker_gimp::set_mask;
 
 constexpr char kCutOut[] = "plug-in-cut-out-subject";
 constexpr char kSelect[] = "plug-in-select-subject";
-
-struct BufferUnref {
-  void operator()(GeglBuffer* buffer) const { g_object_unref(buffer); }
-};
-using Buffer = std::unique_ptr<GeglBuffer, BufferUnref>;
 
 struct Layer {
   GimpLayer* layer;
@@ -62,41 +57,11 @@ std::vector<Layer> layers_of(GimpDrawable** drawables, const char* command) {
 
 // The layer's subject mask, layer.width x layer.height bytes. Changes nothing in GIMP.
 // The progress bar runs from `from` to `to`.
-std::vector<std::uint8_t> subject_of(const Layer& layer, double from, double to) {
-  subject_worker::Client client({subject_worker_gimp::find_worker(SW_INSTALLED_WORKER)});
-  subject_worker_gimp::LayerFrame frame(layer.width, layer.height);
-  subject_worker_gimp::WorkerStart start(client);
-
-  Buffer pixels(gimp_drawable_get_buffer(GIMP_DRAWABLE(layer.layer)));
-  const gint strip = std::max(1, (1 << 22) / (layer.width * 4));
-  std::vector<std::uint8_t> rows(static_cast<size_t>(strip) * layer.width * 4);
-  for (gint y = 0; y < layer.height; y += strip) {
-    const GeglRectangle rect = {0, y, layer.width, std::min(strip, layer.height - y)};
-    gegl_buffer_get(pixels.get(), &rect, 1.0, babl_format("R'G'B'A u8"), rows.data(),
-                    GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
-    frame.add_rows(rows.data(), rect.height);
-    gimp_progress_update(from + 0.2 * (to - from) * (y + rect.height) / layer.height);
-  }
-  pixels.reset();
-
-  start.wait();
-  std::vector<std::uint8_t> mask = frame.mask(client);
-  gimp_progress_update(from + 0.9 * (to - from));
-  return mask;
-}
-
-// Writes w x h mask bytes (rows `stride` apart) at (x, y) of `buffer`, a buffer of a
-// mask or channel in the format `native`: each byte b becomes b / 255 of full in that
-// format's own encoding, at any precision, so that an 8-bit mask holds the bytes as
-// they are.
-void set_mask(GeglBuffer* buffer, const Babl* native, gint x, gint y, gint w, gint h,
-              const std::uint8_t* bytes, gint stride) {
-  const std::string encoding = babl_format_get_encoding(native);
-  const char* u8 = encoding.rfind("Y'", 0) == 0   ? "Y' u8"
-                   : encoding.rfind("Y~", 0) == 0 ? "Y~ u8"
-                                                  : "Y u8";
-  const GeglRectangle rect = {x, y, w, h};
-  gegl_buffer_set(buffer, &rect, 0, babl_format_with_space(u8, native), bytes, stride);
+std::vector<std::uint8_t> subject_of_layer(const Layer& layer, double from, double to) {
+  return subject_worker_gimp::subject_of(
+      layer.width, layer.height,
+      [&] { return gimp_drawable_get_buffer(GIMP_DRAWABLE(layer.layer)); },
+      [&](double done) { gimp_progress_update(from + (to - from) * done); });
 }
 
 GimpPDBStatusType cut_out(GimpRunMode mode, GimpImage* image, GimpDrawable** drawables,
@@ -115,7 +80,7 @@ GimpPDBStatusType cut_out(GimpRunMode mode, GimpImage* image, GimpDrawable** dra
   gimp_progress_init("Finding the subject…");
   std::vector<std::vector<std::uint8_t>> masks;
   for (size_t i = 0; i < layers.size(); ++i)
-    masks.push_back(subject_of(layers[i], static_cast<double>(i) / layers.size(),
+    masks.push_back(subject_of_layer(layers[i], static_cast<double>(i) / layers.size(),
                                static_cast<double>(i + 1) / layers.size()));
 
   gimp_image_undo_group_start(image);
@@ -179,7 +144,7 @@ GimpPDBStatusType select_the_subject(GimpImage* image, GimpDrawable** drawables)
     const Visible& v = visible[i];
     if (v.x0 >= v.x1) continue;
     const std::vector<std::uint8_t> mask =
-        subject_of(layer, static_cast<double>(i) / layers.size(),
+        subject_of_layer(layer, static_cast<double>(i) / layers.size(),
                    static_cast<double>(i + 1) / layers.size());
     for (gint y = v.y0; y < v.y1; ++y) {
       const std::uint8_t* from =
@@ -207,22 +172,6 @@ GimpPDBStatusType select_the_subject(GimpImage* image, GimpDrawable** drawables)
   gimp_drawable_update(selection, 0, 0, width, height);
   gimp_image_undo_group_end(image);
   return GIMP_PDB_SUCCESS;
-}
-
-// Runs `procedure`, turning what it throws into a message.
-template <typename Procedure>
-Outcome outcome_of(Procedure procedure) {
-  Outcome outcome{GIMP_PDB_EXECUTION_ERROR, ""};
-  try {
-    outcome.status = procedure();
-  } catch (const Failure& failure) {
-    outcome.message = failure.what();
-  } catch (const std::bad_alloc&) {
-    outcome.message = "There is not enough memory for this layer.";
-  } catch (const std::exception& e) {
-    outcome.message = e.what();
-  }
-  return outcome;
 }
 
 GimpValueArray* run(GimpProcedure* procedure, GimpRunMode mode, GimpImage* image,
@@ -298,21 +247,9 @@ Answer ask_in_dialog(GimpLayer* layer) {
   if (!gtk_init_check(nullptr, nullptr)) return Answer::kNoOneToAsk;
   gimp_ui_init("subject-worker-gimp");
   gchar* name = gimp_item_get_name(GIMP_ITEM(layer));
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                             GTK_BUTTONS_NONE, "Replace the layer mask of “%s”?", name);
+  const Answer answer = subject_worker_gimp::ask_to_replace(name);
   g_free(name);
-  gtk_message_dialog_format_secondary_text(
-      GTK_MESSAGE_DIALOG(dialog),
-      "Cut Out Subject puts the subject's mask in its place. Edit > Undo brings the old "
-      "mask back.");
-  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_Replace",
-                         GTK_RESPONSE_OK, nullptr);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-  gimp_window_set_transient(GTK_WINDOW(dialog));
-  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-  return response == GTK_RESPONSE_OK ? Answer::kReplace : Answer::kKeep;
+  return answer;
 }
 
 Outcome cut_out_subject(GimpRunMode mode, GimpImage* image, GimpDrawable** drawables,

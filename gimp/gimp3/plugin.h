@@ -17,22 +17,17 @@
 #include <libgimp/gimp.h>
 
 #include <functional>
-#include <string>
+
+#include "gimp/plugin_common.h"
 
 namespace subject_worker_gimp3 {
 
-// The answer to "Replace the layer mask of this layer?".
-enum class Answer { kReplace, kKeep, kNoOneToAsk };
+using subject_worker_gimp::Answer;
+using subject_worker_gimp::Outcome;
 using AskToReplace = std::function<Answer(GimpLayer* layer)>;
 
 // Asks in a GTK dialog over GIMP's window. kNoOneToAsk when there is no display.
 Answer ask_in_dialog(GimpLayer* layer);
-
-// How a procedure ended: GIMP's status, and a message for a person when it failed.
-struct Outcome {
-  GimpPDBStatusType status;
-  std::string message;
-};
 
 // Cut Out Subject on `drawables` (layers or their layer masks, nullptr-terminated) of
 // `image`. For each layer that has a layer mask already, a GIMP_RUN_NONINTERACTIVE call

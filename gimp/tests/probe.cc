@@ -22,70 +22,29 @@
 
 #include <libgimp/gimp.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "gimp/plugin.h"
+#include "gimp/tests/probe_files.h"
 
 namespace {
 
 gchar* text(const char* s) { return const_cast<gchar*>(s); }
 
-bool write_file(const char* path, const void* data, size_t size) {
-  std::FILE* file = std::fopen(path, "wb");
-  if (!file) return false;
-  const bool ok = std::fwrite(data, 1, size, file) == size;
-  return std::fclose(file) == 0 && ok;
-}
+namespace probe = subject_worker_gimp_probe;
 
-bool dump(gint32 drawable, const char* path, bool rgba) {
+bool dump(gint32 drawable, const std::string& path, bool rgba) {
   // Buffers need no GEGL operation: a module folder that does not exist spares the
   // loading of them all, a third of a second in each call.
   g_setenv("GEGL_PATH", "/nonexistent", TRUE);
   gegl_init(nullptr, nullptr);
-  const Babl* format =
-      rgba ? babl_format("R'G'B'A u8") : gimp_drawable_get_format(drawable);
-  const gint w = gimp_drawable_width(drawable), h = gimp_drawable_height(drawable);
-  std::vector<guint8> bytes(static_cast<size_t>(w) * h *
-                            babl_format_get_bytes_per_pixel(format));
   GeglBuffer* buffer = gimp_drawable_get_buffer(drawable);
-  const GeglRectangle rect = {0, 0, w, h};
-  gegl_buffer_get(buffer, &rect, 1.0, format, bytes.data(), GEGL_AUTO_ROWSTRIDE,
-                  GEGL_ABYSS_NONE);
+  const bool ok = probe::dump_buffer(
+      buffer, rgba ? babl_format("R'G'B'A u8") : gimp_drawable_get_format(drawable),
+      gimp_drawable_width(drawable), gimp_drawable_height(drawable), path);
   g_object_unref(buffer);
-  return write_file(path, bytes.data(), bytes.size());
-}
-
-const char* status_name(GimpPDBStatusType status) {
-  switch (status) {
-    case GIMP_PDB_EXECUTION_ERROR:
-      return "execution-error";
-    case GIMP_PDB_CALLING_ERROR:
-      return "calling-error";
-    case GIMP_PDB_PASS_THROUGH:
-      return "pass-through";
-    case GIMP_PDB_SUCCESS:
-      return "success";
-    case GIMP_PDB_CANCEL:
-      return "cancel";
-  }
-  return "unknown";
-}
-
-bool state(gint32 image, gint32 drawable, const std::string& path) {
-  babl_init();  // for the mask's format; GEGL is not needed
-  const gint32 mask = gimp_item_is_layer(drawable) ? gimp_layer_get_mask(drawable) : -1;
-  gchar* report = g_strdup_printf(
-      "mask %d\nalpha %d\nselection %d\nformat %s\nundo %d\n", mask != -1,
-      gimp_drawable_has_alpha(drawable), !gimp_selection_is_empty(image),
-      mask != -1 ? babl_get_name(gimp_drawable_get_format(mask)) : "none",
-      gimp_image_undo_is_enabled(image));
-  const bool ok = write_file(path.c_str(), report, std::strlen(report));
-  g_free(report);
   return ok;
 }
 
@@ -94,22 +53,18 @@ bool state(gint32 image, gint32 drawable, const std::string& path) {
 bool record(const std::function<subject_worker_gimp::Outcome()>& procedure,
             const int& asked, gint32 image, gint32 drawable, const std::string& prefix,
             int dumps) {
-  const auto start = std::chrono::steady_clock::now();
-  const subject_worker_gimp::Outcome outcome = procedure();
-  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-  gchar* report = g_strdup_printf("status %s\nseconds %.6f\nmessage %s\n",
-                                  status_name(outcome.status), seconds.count(),
-                                  outcome.message.c_str());
-  std::string text = report;
-  g_free(report);
-  if (asked >= 0) text += "asked " + std::to_string(asked) + "\n";
-  bool ok = write_file((prefix + ".call").c_str(), text.data(), text.size());
-  ok = state(image, drawable, prefix + ".state") && ok;
+  bool ok = probe::record_call(procedure, asked, prefix);
+  babl_init();  // for the mask's format; GEGL is not needed
   const gint32 mask = gimp_item_is_layer(drawable) ? gimp_layer_get_mask(drawable) : -1;
-  if (dumps & 1 && mask != -1) ok = dump(mask, (prefix + ".mask").c_str(), false) && ok;
-  if (dumps & 2)
-    ok = dump(gimp_image_get_selection(image), (prefix + ".selection").c_str(), false) &&
-         ok;
+  ok = probe::write_state(prefix + ".state",
+                          mask != -1 ? babl_get_name(gimp_drawable_get_format(mask))
+                                     : nullptr,
+                          gimp_drawable_has_alpha(drawable),
+                          !gimp_selection_is_empty(image),
+                          gimp_image_undo_is_enabled(image)) &&
+       ok;
+  if (dumps & 1 && mask != -1) ok = dump(mask, prefix + ".mask", false) && ok;
+  if (dumps & 2) ok = dump(gimp_image_get_selection(image), prefix + ".selection", false) && ok;
   return ok;
 }
 

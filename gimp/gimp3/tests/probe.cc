@@ -8,71 +8,30 @@
 
 #include <libgimp/gimp.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "gimp/gimp3/plugin.h"
+#include "gimp/tests/probe_files.h"
 
 namespace {
 
 namespace plugin = subject_worker_gimp3;
 
-bool write_file(const std::string& path, const void* data, size_t size) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
-  const bool ok = std::fwrite(data, 1, size, file) == size;
-  return std::fclose(file) == 0 && ok;
-}
+namespace probe = subject_worker_gimp_probe;
 
 bool dump(GimpDrawable* drawable, const std::string& path, bool rgba) {
-  const Babl* format =
-      rgba ? babl_format("R'G'B'A u8") : gimp_drawable_get_format(drawable);
-  const gint w = gimp_drawable_get_width(drawable);
-  const gint h = gimp_drawable_get_height(drawable);
-  std::vector<guint8> bytes(static_cast<size_t>(w) * h *
-                            babl_format_get_bytes_per_pixel(format));
   GeglBuffer* buffer = gimp_drawable_get_buffer(drawable);
-  const GeglRectangle rect = {0, 0, w, h};
-  gegl_buffer_get(buffer, &rect, 1.0, format, bytes.data(), GEGL_AUTO_ROWSTRIDE,
-                  GEGL_ABYSS_NONE);
+  const bool ok = probe::dump_buffer(
+      buffer, rgba ? babl_format("R'G'B'A u8") : gimp_drawable_get_format(drawable),
+      gimp_drawable_get_width(drawable), gimp_drawable_get_height(drawable), path);
   g_object_unref(buffer);
-  return write_file(path, bytes.data(), bytes.size());
-}
-
-const char* status_name(GimpPDBStatusType status) {
-  switch (status) {
-    case GIMP_PDB_EXECUTION_ERROR:
-      return "execution-error";
-    case GIMP_PDB_CALLING_ERROR:
-      return "calling-error";
-    case GIMP_PDB_PASS_THROUGH:
-      return "pass-through";
-    case GIMP_PDB_SUCCESS:
-      return "success";
-    case GIMP_PDB_CANCEL:
-      return "cancel";
-  }
-  return "unknown";
+  return ok;
 }
 
 GimpLayerMask* mask_of(GimpDrawable* drawable) {
   return GIMP_IS_LAYER(drawable) ? gimp_layer_get_mask(GIMP_LAYER(drawable)) : nullptr;
-}
-
-bool state(GimpImage* image, GimpDrawable* drawable, const std::string& path) {
-  GimpLayerMask* mask = mask_of(drawable);
-  gchar* report = g_strdup_printf(
-      "mask %d\nalpha %d\nselection %d\nformat %s\nundo %d\n", mask != nullptr,
-      gimp_drawable_has_alpha(drawable), !gimp_selection_is_empty(image),
-      mask ? babl_get_name(gimp_drawable_get_format(GIMP_DRAWABLE(mask))) : "none",
-      gimp_image_undo_is_enabled(image));
-  const bool ok = write_file(path, report, std::strlen(report));
-  g_free(report);
-  return ok;
 }
 
 // Runs `procedure`, then writes PREFIX.call (with `asked` when it is not negative),
@@ -80,18 +39,14 @@ bool state(GimpImage* image, GimpDrawable* drawable, const std::string& path) {
 bool record(const std::function<plugin::Outcome()>& procedure, const int& asked,
             GimpImage* image, GimpDrawable* drawable, const std::string& prefix,
             int dumps) {
-  const auto start = std::chrono::steady_clock::now();
-  const plugin::Outcome outcome = procedure();
-  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-  gchar* report = g_strdup_printf("status %s\nseconds %.6f\nmessage %s\n",
-                                  status_name(outcome.status), seconds.count(),
-                                  outcome.message.c_str());
-  std::string text = report;
-  g_free(report);
-  if (asked >= 0) text += "asked " + std::to_string(asked) + "\n";
-  bool ok = write_file(prefix + ".call", text.data(), text.size());
-  ok = state(image, drawable, prefix + ".state") && ok;
+  bool ok = probe::record_call(procedure, asked, prefix);
   GimpLayerMask* mask = mask_of(drawable);
+  ok = probe::write_state(
+           prefix + ".state",
+           mask ? babl_get_name(gimp_drawable_get_format(GIMP_DRAWABLE(mask))) : nullptr,
+           gimp_drawable_has_alpha(drawable), !gimp_selection_is_empty(image),
+           gimp_image_undo_is_enabled(image)) &&
+       ok;
   if (dumps & 1 && mask) ok = dump(GIMP_DRAWABLE(mask), prefix + ".mask", false) && ok;
   if (dumps & 2)
     ok = dump(GIMP_DRAWABLE(gimp_image_get_selection(image)), prefix + ".selection",
