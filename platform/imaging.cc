@@ -321,6 +321,24 @@ PixelBuffer Context::open(const std::string& path) const {
   }
 }
 
+int64_t Context::pixels(const std::string& path) const {
+  vips_error_clear();
+  try {
+    InputFile file(path);
+    if (file.size() == 0) return 0;
+    Ref<VipsSource> source(vips_source_new_from_descriptor(file.fd()));
+    if (!source) return 0;
+    Image image(vips_image_new_from_source(source.get(), "", "access",
+                                           VIPS_ACCESS_SEQUENTIAL, nullptr));
+    vips_error_clear();
+    if (!image) return 0;
+    return static_cast<int64_t>(vips_image_get_width(image.get())) *
+           vips_image_get_height(image.get());
+  } catch (const Error&) {
+    return 0;
+  }
+}
+
 Bytes Context::encode_png(ConstPixelView rgba, const Profile& profile) const {
   return write_png(rgba, profile.data(), profile.size(), "icc");
 }

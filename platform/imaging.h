@@ -46,6 +46,10 @@ class Context {
   // early before an end marker), or failing anywhere while it is decoded.
   PixelBuffer open(const std::string& path) const;
 
+  // The number of pixels that open() would decode at `path`, read from the header
+  // alone; 0 when no header can be read there.
+  int64_t pixels(const std::string& path) const;
+
   // Encodes `rgba` as a PNG, RGBA with 8 bits per channel, tagged with `profile`
   // (write_png at kPngLevel). Throws Error (domain "png") when encoding fails.
   // REQUIRES: rgba.format is kRGBA8, width and height positive.

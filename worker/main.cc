@@ -30,6 +30,18 @@ constexpr int kIdleMilliseconds = 5000;
 // the model cold; otherwise the worker warms the model up while it waits.
 constexpr int kFirstRequestMilliseconds = 100;
 
+// A first request for a picture larger than this (a 1440p frame) has the model warmed
+// up before it all the same: the model's first run leaves some 40 MB on the heap, which
+// would come on top of a large picture's buffers (a 10 MP photo served cold peaked at
+// 330 MB, 290 MB warm).
+constexpr int64_t kColdPixels = int64_t{2560} * 1440;
+
+bool large_picture(const worker::Request& request, const platform::Context& ctx) {
+  if (request.mask)
+    return request.w > 0 && request.h > 0 && request.w > kColdPixels / request.h;
+  return ctx.pixels(request.input) > kColdPixels;
+}
+
 // Keeps a private copy of stdout for the protocol and points descriptors 1 and 2 at a
 // pipe whose reading end is closed, so that nothing a library prints can reach the
 // host (such writes fail at once and cost nothing), and so that /dev/stdout names a
@@ -102,6 +114,11 @@ int main() {
     auto request = worker::decode(line);
     // A huge line's buffer goes with it.
     if (line.capacity() > worker::kKeptLineBytes) std::string().swap(line);
+    if (!settled && request && large_picture(*request, ctx)) {
+      segmentation->warm_up();
+      ceiling.settle();
+      settled = true;
+    }
     if (request) worker::answer(replies, serve(*request, ctx, srgb, *segmentation));
     if (settled) {
       ceiling.check(segmentation->kept_bytes());
