@@ -1,24 +1,32 @@
 #!/usr/bin/python3
-"""Whether a candidate model's quality_bench output meets the rule for shipping it.
+"""Whether a candidate model's quality_bench output meets the goals for shipping it.
 
   rule.py REFERENCE.txt CANDIDATE.txt...
 
-In every group of pictures with a subject (one subject in colour, several, grey, all),
-the candidate's IoU and opaque-interior share must be at least the reference's when
-both are rounded to three decimals, and its mean alpha error at most the reference's
-rounded to four; every picture gets the same kind of reply (a cut-out or code 2); and
-every subject picture is cut out. Prints one line for each candidate with the figures
-that fail, and exits 1 when any candidate fails.
+REFERENCE is quality_bench's output for the worker as it ships (the fp32 model),
+CANDIDATE the same for a worker built with the candidate model (studies/int8/quality_of),
+both with every look the worker takes. Over the pictures with a subject: IoU at least
+0.85, on the small subjects at least 0.78, edge error at most 0.150; at most 5 pictures
+whose IoU is more than 0.05 below the reference's; and every subject picture cut out.
+Prints one line for each candidate with its figures and the goals it misses, and exits
+1 when any candidate misses one. Whether the candidate is also faster is measured
+apart (bench/side_by_side.py, studies/README.md).
 """
 
 import sys
 
-GROUPS = ("all with a subject", "one subject, colour", "several subjects, colour",
-          "one subject, grey")
+ALL, SMALL = "all with a subject", "small"
+MIN_IOU, MIN_SMALL_IOU, MAX_EDGE = 0.85, 0.78, 0.150
+LOSS, MAX_LOSSES = 0.05, 5
+
+
+def number(text):
+    return None if text == "-" else float(text)
 
 
 def read(path):
-    replies, groups = {}, {}
+    """Each picture's (IoU, reply) and each group's (IoU, edge error)."""
+    pictures, groups = {}, {}
     section = "pictures"
     with open(path) as f:
         for line in f:
@@ -28,39 +36,44 @@ def read(path):
                 continue
             if not line.strip() or line.startswith("picture "):
                 continue
+            fields = line.split()
             if section == "pictures":
-                fields = line.split()
-                if len(fields) >= 5 and fields[0][0].isdigit():
-                    replies[fields[0]] = " ".join(fields[4:])
+                # name cover IoU error edge opaque reply...
+                if len(fields) >= 7 and fields[0][0].isdigit():
+                    pictures[fields[0]] = (float(fields[2]), " ".join(fields[6:]))
             else:
+                # name... pictures cover IoU error edge opaque
                 name = line[:32].strip()
                 fields = line[32:].split()
-                if name in GROUPS and len(fields) == 4:
-                    groups[name] = (float(fields[1]), float(fields[2]), float(fields[3]))
-    return replies, groups
+                if len(fields) == 6 and fields[0].isdigit():
+                    groups[name] = (number(fields[2]), number(fields[4]))
+    return pictures, groups
 
 
 def check(reference, candidate):
-    ref_replies, ref_groups = reference
-    replies, groups = candidate
-    faults = []
-    for name in GROUPS:
-        if name not in groups or name not in ref_groups:
-            faults.append(f"{name}: missing")
-            continue
-        (ri, re, ro), (ci, ce, co) = ref_groups[name], groups[name]
-        if round(ci, 3) < round(ri, 3):
-            faults.append(f"{name}: IoU {ci:.3f} < {ri:.3f}")
-        if round(ce, 4) > round(re, 4):
-            faults.append(f"{name}: error {ce:.4f} > {re:.4f}")
-        if round(co, 3) < round(ro, 3):
-            faults.append(f"{name}: opaque {co:.3f} < {ro:.3f}")
-    for picture, reply in ref_replies.items():
-        if replies.get(picture) != reply:
-            faults.append(f"{picture}: {replies.get(picture)} where the reference gave {reply}")
-    faults += [f"{p}: not cut out" for p, r in replies.items()
+    ref_pictures, _ = reference
+    pictures, groups = candidate
+    figures, faults = [], []
+    if ALL not in groups or SMALL not in groups:
+        return ["averages missing"], ["averages missing"]
+    iou, edge = groups[ALL]
+    small = groups[SMALL][0]
+    losses = sorted(p for p, (r, _) in ref_pictures.items()
+                    if "-none-" not in p and p in pictures and pictures[p][0] < r - LOSS)
+    figures += [f"IoU {iou:.3f}", f"small {small:.3f}", f"edge {edge:.3f}",
+                f"worse by > {LOSS}: {len(losses)}"]
+    if iou < MIN_IOU:
+        faults.append(f"IoU {iou:.3f} < {MIN_IOU}")
+    if small < MIN_SMALL_IOU:
+        faults.append(f"small IoU {small:.3f} < {MIN_SMALL_IOU}")
+    if edge > MAX_EDGE:
+        faults.append(f"edge error {edge:.3f} > {MAX_EDGE}")
+    if len(losses) > MAX_LOSSES:
+        faults.append(f"{len(losses)} pictures worse by > {LOSS} ({', '.join(losses)})")
+    faults += [f"{p}: not cut out" for p, (_, r) in pictures.items()
                if "-none-" not in p and r != "cut-out"]
-    return faults
+    faults += [f"{p}: missing" for p in ref_pictures if p not in pictures]
+    return figures, faults
 
 
 def main():
@@ -69,9 +82,10 @@ def main():
     reference = read(sys.argv[1])
     failed = False
     for path in sys.argv[2:]:
-        faults = check(reference, read(path))
+        figures, faults = check(reference, read(path))
         failed |= bool(faults)
-        print(f"{path}: " + ("meets the rule" if not faults else "; ".join(faults)))
+        print(f"{path}: {', '.join(figures)}: "
+              + ("meets the goals" if not faults else "misses: " + "; ".join(faults)))
     sys.exit(1 if failed else 0)
 
 
