@@ -62,7 +62,8 @@ Batch GimpConsole::run(const std::string& commands) const {
   const std::string log = root_ + "/gimp.log";
   {
     std::ofstream file(batch);
-    file << "(load \"" SW_GIMP_SCRIPT "\")\n" << commands << "\n";
+    file << "(load \"" SW_GIMP_PROCEDURES "\")\n(load \"" SW_GIMP_SCRIPT "\")\n" << commands
+         << "\n";
     if (!file) throw std::runtime_error("cannot write " + batch);
   }
   const std::string command =

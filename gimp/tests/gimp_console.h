@@ -23,7 +23,8 @@ class GimpConsole {
   explicit GimpConsole(const std::string& root, const std::string& plugin = "");
 
   // Runs gimp-console on the Script-Fu `commands`, after the definitions of
-  // tests/plugin_test.scm, and quits it. Blocks until it ends.
+  // tests/plugin_test.scm (and of the GIMP's own tests/procedures.scm), and quits it.
+  // Blocks until it ends.
   Batch run(const std::string& commands) const;
 
   // TMPDIR of GIMP and its plug-ins.

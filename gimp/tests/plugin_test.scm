@@ -1,6 +1,9 @@
-; Script-Fu for the plug-in's test (plugin_test.cc) and benchmark (bench/gimp_bench.cc).
-; The procedures run as a script runs them, non-interactively; the probe plug-in
-; (probe.cc) writes what each call returned and what GIMP holds afterwards, in OUT:
+; Script-Fu for the plug-in's test (plugin_test.cc) and benchmark (bench/gimp_bench.cc),
+; in GIMP 2.10 and in GIMP 3: the procedures whose calls differ between the two come
+; from the GIMP's own procedures file, loaded first (tests/procedures.scm beside the
+; plug-in's sources). The procedures run as a script runs them, non-interactively; the
+; probe plug-in (probe.cc) writes what each call returned and what GIMP holds
+; afterwards, in OUT:
 ;   NAME.call       status, seconds and message of the call (and how many times the
 ;                   question before a layer mask is replaced was asked)
 ;   NAME.state      whether the layer has a mask and alpha, the image a selection and
@@ -11,27 +14,13 @@
 
 (define (sw-path dir name suffix) (string-append dir "/" name suffix))
 
-(define (sw-load dir file)
-  (car (gimp-file-load RUN-NONINTERACTIVE (sw-path dir file "") file)))
-
-(define (sw-layer image) (car (gimp-image-get-active-layer image)))
+(define (sw-load dir file) (sw-open (sw-path dir file "")))
 
 (define (sw-dump-selection out name image)
-  (plug-in-sw-probe-dump RUN-NONINTERACTIVE image (car (gimp-image-get-selection image))
-                         (sw-path out name ".selection") 0))
-
-; Runs PROCEDURE on LAYER; the probe writes OUT/NAME.call and .state, and the layer
-; mask (DUMPS 1) or the selection (DUMPS 2).
-(define (sw-run mode out name procedure image layer dumps)
-  (plug-in-sw-probe-call mode image layer procedure (sw-path out name "") dumps))
+  (sw-dump image (car (gimp-image-get-selection image)) (sw-path out name ".selection") 0))
 
 (define (sw-cut-out out name image layer)
   (sw-run RUN-NONINTERACTIVE out name "plug-in-cut-out-subject" image layer 1))
-
-; Cut Out Subject as the plug-in runs it, with the probe's stand-in giving ANSWER
-; (1: replace, 0: keep) to its question, if it asks.
-(define (sw-answer mode out name image layer answer)
-  (plug-in-sw-probe-cut-out-answering mode image layer (sw-path out name "") answer))
 
 (define (sw-select out name image layer)
   (sw-run RUN-NONINTERACTIVE out name "plug-in-select-subject" image layer 2))
@@ -41,7 +30,7 @@
   ; An RGB photo: cut out, then again onto the mask it now has, then selected.
   (let* ((image (sw-load in "rgb.png")) (layer (sw-layer image)))
     (sw-cut-out out "rgb" image layer)
-    (plug-in-sw-probe-dump RUN-NONINTERACTIVE image layer (sw-path out "rgb" ".pixels") 1)
+    (sw-dump image layer (sw-path out "rgb" ".pixels") 1)
     (sw-cut-out out "rgb-again" image layer)
     ; Interactively, but with no display to ask on.
     (sw-run RUN-INTERACTIVE out "rgb-again-interactive" "plug-in-cut-out-subject" image
@@ -54,8 +43,7 @@
   (let* ((image (sw-load in "rgb.png")) (layer (sw-layer image)))
     (gimp-layer-add-mask layer (car (gimp-layer-create-mask layer ADD-MASK-WHITE)))
     (sw-answer RUN-INTERACTIVE out "ask-keep" image layer 0)
-    (plug-in-sw-probe-dump RUN-NONINTERACTIVE image layer (sw-path out "ask-keep" ".pixels")
-                           1)
+    (sw-dump image layer (sw-path out "ask-keep" ".pixels") 1)
     (sw-answer RUN-NONINTERACTIVE out "ask-script" image layer 1)
     (sw-answer RUN-INTERACTIVE out "ask-replace" image layer 1)
     (gimp-image-delete image))
@@ -80,7 +68,7 @@
   ; A layer with alpha, moved partly off the canvas, to the left and below.
   (let* ((image (car (gimp-image-new 700 500 RGB)))
          (layer (car (gimp-file-load-layer RUN-NONINTERACTIVE image (sw-path in "rgba.png" "")))))
-    (gimp-image-insert-layer image layer 0 -1)
+    (sw-insert image layer)
     (gimp-layer-set-offsets layer -60 250)
     (sw-select out "offset-select" image layer)
     (sw-cut-out out "offset" image layer)
@@ -96,16 +84,17 @@
 
   ; A layer larger than the worker takes (280 million pixels, never filled).
   (let* ((image (car (gimp-image-new 20000 14000 RGB)))
-         (layer (car (gimp-layer-new image 20000 14000 RGB-IMAGE "large" 100
-                                     LAYER-MODE-NORMAL))))
-    (gimp-image-insert-layer image layer 0 -1)
+         (layer (sw-new-layer image "large" 20000 14000)))
+    (sw-insert image layer)
     (sw-cut-out out "large" image layer)
-    (gimp-image-delete image)))
+    (gimp-image-delete image))
+
+  (sw-plugin-test-more in out))
 
 ; RUNS cut-outs of the layer of PICTURE, each timed by the probe (OUT/cut-N.call), the
 ; mask deleted after each; then RUNS selections (OUT/select-N.call).
 (define (sw-bench picture out runs)
-  (let* ((image (car (gimp-file-load RUN-NONINTERACTIVE picture picture)))
+  (let* ((image (sw-open picture))
          (layer (sw-layer image)))
     (let loop ((i 0))
       (if (< i runs)
