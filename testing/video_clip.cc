@@ -1,7 +1,9 @@
 // The video fixture from a shell, for tests that run outside GoogleTest
 // (install_test.sh):
-//   video_clip make PATH FRAMES [WxH]  writes a clip of FRAMES frames of 40 ms (321x241
-//                                 unless given, the moving subject, AAC audio)
+//   video_clip make PATH FRAMES [WxH [DEGREES]]  writes a clip of FRAMES frames of 40 ms
+//                                 (321x241 unless given, the moving subject, AAC audio),
+//                                 stored as WxH and shown turned by DEGREES clockwise
+//                                 (as a phone stores a portrait video: 90)
 //   video_clip count PATH         prints the video stream's codec and its frame count
 //   video_clip cutout CUT PHOTO   checks that the PNG CUT is a cut-out of the RGB PNG
 //                                 PHOTO: its size, the photo's colours where alpha is
@@ -17,11 +19,12 @@
 
 int main(int argc, char** argv) {
   try {
-    if ((argc == 4 || argc == 5) && !std::strcmp(argv[1], "make")) {
+    if (argc >= 4 && argc <= 6 && !std::strcmp(argv[1], "make")) {
       testing_video::ClipSpec spec;
       spec.durations_ms.assign(std::atoi(argv[3]), 40);
-      if (argc == 5 && std::sscanf(argv[4], "%dx%d", &spec.width, &spec.height) != 2)
+      if (argc >= 5 && std::sscanf(argv[4], "%dx%d", &spec.width, &spec.height) != 2)
         throw std::runtime_error("the size is WxH");
+      if (argc == 6) spec.rotation = std::atoi(argv[5]);
       testing_video::make_clip(argv[2], spec);
       return 0;
     }
@@ -60,6 +63,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "video_clip: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: video_clip make PATH FRAMES [WxH] | count PATH | cutout CUT PHOTO\n");
+  std::fprintf(stderr, "usage: video_clip make PATH FRAMES [WxH [DEGREES]] | count PATH | cutout CUT PHOTO\n");
   return 2;
 }

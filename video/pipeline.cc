@@ -22,6 +22,7 @@
 #include "client/staged_output.h"
 #include "picture/foreground.h"
 #include "video/cutout_png.h"
+#include "video/frame_bytes.h"
 #include "video/frame_files.h"
 #include "video/keyframes.h"
 #include "video/motion.h"
@@ -124,9 +125,9 @@ void over_background(Frame& frame, const uint8_t* mask, int32_t rgb) {
 }
 
 struct Item {
-  Frame frame;
+  Frame frame;  // without its colours when the output does not show them
   std::string frame_path;
-  std::vector<uint8_t> mask;
+  FrameBytes mask;  // from the model's answer or the carry to the write
   Shift from_previous;  // the previous frame at (x + s) shows this one at x (--smooth)
   // Without every_frame: whether the model makes this frame's mask, or the motion
   // from the frame before carries the last one.
@@ -224,8 +225,10 @@ class Pipeline {
   // Called by the reader on the decoding thread: queues `chunk` for the writer, once
   // the queue has room.
   void queue_audio(std::shared_ptr<AudioChunk> chunk, double start, double seconds);
+  // The item's frame buffer is used again; its mask goes (most items wait without one).
   void recycle(ItemPtr item) {
     if (!item) return;
+    FrameBytes().swap(item->mask);
     std::lock_guard<std::mutex> lock(mutex_);
     spare_.push_back(std::move(item));
   }
@@ -248,7 +251,6 @@ class Pipeline {
   // On the writer's thread: the last keyframe's mask was far from the one carried to
   // it, so the next frame goes to the model too.
   bool recheck_ = false;
-  std::vector<uint8_t> carried_;
   int64_t decoded_ = 0;
   int64_t taken_ = 0;  // frames the writer has taken
   bool decoding_done_ = false;
@@ -276,6 +278,9 @@ void Pipeline::decode_all(Reader& reader) {
   MotionTracker tracker;
   Keyframes keyframes;
   bool after_keyframe = false;
+  // Without the colours in the output, every frame is decoded into this one buffer and
+  // only its mask travels on.
+  Frame decoded;
   try {
     for (;;) {
       ItemPtr item;
@@ -288,28 +293,35 @@ void Pipeline::decode_all(Reader& reader) {
       }
       if (!item) item = std::make_unique<Item>();
       item->frame_path.clear();
-      if (!reader.next(item->frame)) break;
+      Frame& frame = keeps_colours_ ? item->frame : decoded;
+      if (!reader.next(frame)) break;
+      if (!keeps_colours_) {
+        item->frame.index = frame.index;
+        item->frame.pts = frame.pts;
+        item->frame.duration = frame.duration;
+        item->frame.width = frame.width;
+        item->frame.height = frame.height;
+        item->frame.audio = std::move(frame.audio);
+      }
       if (options_.smooth) {
         // Here, beside the workers rather than on the writer's path.
-        current = motion_image(item->frame);
+        current = motion_image(frame);
         item->from_previous =
             item->frame.index > 0 ? estimate_shift(current, previous) : Shift{};
         std::swap(previous, current);
       }
       if (!options_.every_frame) {
         item->keyframe =
-            keyframes.next(tracker.next(item->frame, &item->step) ? &item->step : nullptr);
+            keyframes.next(tracker.next(frame, &item->step) ? &item->step : nullptr);
         item->scene_start = keyframes.scene_start();
       }
       // The frame after a keyframe may yet go to the model (see take()): when its
       // colours go below, its frame file is kept for that until it is taken.
       if (item->keyframe || (after_keyframe && !keeps_colours_)) {
         item->frame_path = folder_ + "/f" + std::to_string(item->frame.index) + ".bgra";
-        write_file(item->frame_path, item->frame.bgra.data(), item->frame.bgra.size());
+        write_file(item->frame_path, frame.bgra.data(), frame.bgra.size());
       }
       after_keyframe = item->keyframe;
-      // Past here only the mask is read, unless the output shows the frame.
-      if (!keeps_colours_) std::vector<uint8_t>().swap(item->frame.bgra);
       std::unique_lock<std::mutex> lock(mutex_);
       // One frame ready per worker, and a bounded number in flight behind them.
       if (!wait(lock, [&] {
@@ -446,9 +458,9 @@ ItemPtr Pipeline::take(int64_t index,
     // A model's mask far from the one carried to the same frame (the subject lost, or
     // found) is not carried on alone: the next frame is the model's too, once.
     if (!promoted && !item->scene_start) {
-      carried_.resize(size);
-      carrier_.carry(item->step, carried_.data());
-      recheck_ = mask_iou(carried_.data(), item->mask.data(), size) < kRecheck;
+      FrameBytes carried(size);
+      carrier_.carry(item->step, carried.data());
+      recheck_ = mask_iou(carried.data(), item->mask.data(), size) < kRecheck;
     }
     carrier_.start(item->mask.data(), f.width, f.height);
   } else {

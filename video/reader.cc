@@ -269,7 +269,7 @@ void Reader::Impl::convert(const AVFrame& in, Frame& out) {
     decoded_w = in.width;
     decoded_h = in.height;
   } else if (in.width != decoded_w || in.height != decoded_h) {
-    throw Error(path + ": its frame size changes at frame " + std::to_string(frames) +
+    throw Error(path + ": its frame size changes at frame " + std::to_string(frames + 1) +
                 " (from " + std::to_string(decoded_w) + "x" + std::to_string(decoded_h) +
                 " to " + std::to_string(in.width) + "x" + std::to_string(in.height) +
                 "); only videos of one size are read");
@@ -388,32 +388,35 @@ bool Reader::next_frame(Frame& frame) {
   // the file, since demuxers give packet durations in decoding order.
   frame.audio = std::move(d.audio_chunk);
   d.audio_chunk.reset();
+  AVFrame& f = *d.pending;
+  frame.pts = f.pts;
+  // The picture is converted and let go before the next one is decoded, so the
+  // decoder's pool holds one picture fewer (12 MB at 4K).
+  d.convert(f, frame);
+  const int64_t packet_length = packet_duration(f);
+  av_frame_unref(&f);
   const Impl::Decoded following =
       d.done ? Impl::Decoded::kEnd : d.decode(d.following.get(), true);
   const bool more = following == Impl::Decoded::kFrame;
-  AVFrame& f = *d.pending;
   frame.index = d.frames++;
-  frame.pts = f.pts;
   if (more) {
-    frame.duration = d.following->pts - f.pts;
+    frame.duration = d.following->pts - frame.pts;
   } else {
     if (following == Impl::Decoded::kEnd) d.done = true;
     const int64_t start = d.video->start_time == AV_NOPTS_VALUE ? 0 : d.video->start_time;
     const int64_t stated_end =
         d.video->duration > 0 ? start + d.video->duration : AV_NOPTS_VALUE;
-    if (stated_end != AV_NOPTS_VALUE && stated_end > f.pts &&
-        stated_end - f.pts <= 10 * d.default_duration) {
-      frame.duration = stated_end - f.pts;
-    } else if (packet_duration(f) > 0) {
-      frame.duration = packet_duration(f);
+    if (stated_end != AV_NOPTS_VALUE && stated_end > frame.pts &&
+        stated_end - frame.pts <= 10 * d.default_duration) {
+      frame.duration = stated_end - frame.pts;
+    } else if (packet_length > 0) {
+      frame.duration = packet_length;
     } else {
       frame.duration = d.previous_duration > 0 ? d.previous_duration : d.default_duration;
     }
   }
   d.previous_duration = frame.duration;
-  d.convert(f, frame);
-  d.end_pts = f.pts + frame.duration;
-  av_frame_unref(&f);
+  d.end_pts = frame.pts + frame.duration;
   if (more) {
     std::swap(d.pending, d.following);
   } else {

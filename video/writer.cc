@@ -229,6 +229,11 @@ struct Writer::Impl {
   AVStream* audio = nullptr;
   AVRational audio_in_tb{1, 1};
   FramePtr picture = make_frame();
+  // A large lossless matte's encoder takes the mask where it is: x264 copies a picture
+  // into frames of its own as it is given (no look-ahead, one thread), so a copy of
+  // our own (8 MB at 4K, 33 MB at 8K) would only add to the peak.
+  bool borrows_mask = false;
+  FramePtr borrowed = make_frame();
   PacketPtr packet = make_packet();
   SwsPtr sws;
   std::vector<uint8_t> with_alpha;
@@ -280,7 +285,8 @@ void Writer::Impl::open_encoder(const StreamInfo& info, AVRational time_base) {
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   int rc = avcodec_open2(c, codec, nullptr);
   if (rc < 0) fail(std::string("cannot start the ") + e.name + " encoder", rc);
-  make_picture(e, info);
+  borrows_mask = e.lossless_h264 && !e.colour && e.pix == AV_PIX_FMT_GRAY8;
+  if (!borrows_mask) make_picture(e, info);
 }
 
 void Writer::Impl::make_picture(const EncoderChoice& e, const StreamInfo& info) {
@@ -498,11 +504,23 @@ void Writer::Impl::drain() {
 void Writer::write(const Frame& frame, const uint8_t* mask) {
   Impl& d = *impl_;
   if (frame.audio) d.write_audio(*frame.audio);
-  AVFrame* p = d.picture.get();
-  int rc = av_frame_make_writable(p);
-  if (rc < 0) throw Error("out of memory");
+  AVFrame* p = d.borrows_mask ? d.borrowed.get() : d.picture.get();
   const int w = frame.width, h = frame.height;
-  if (d.output == Output::kAlphaVp9) {
+  int rc = d.borrows_mask ? 0 : av_frame_make_writable(p);
+  if (rc < 0) throw Error("out of memory");
+  if (d.borrows_mask) {
+    // The encoder holds it only within this call (drain() below takes every packet it
+    // can give); nothing is freed with the reference.
+    p->buf[0] = av_buffer_create(const_cast<uint8_t*>(mask), static_cast<size_t>(w) * h,
+                                 [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (p->buf[0] == nullptr) throw Error("out of memory");
+    p->format = AV_PIX_FMT_GRAY8;
+    p->width = w;
+    p->height = h;
+    p->color_range = d.encoder->color_range;
+    p->data[0] = const_cast<uint8_t*>(mask);
+    p->linesize[0] = w;
+  } else if (d.output == Output::kAlphaVp9) {
     d.with_alpha = frame.bgra;
     for (int64_t i = 0, n = static_cast<int64_t>(w) * h; i < n; ++i) {
       d.with_alpha[i * 4 + 3] = mask[i];
@@ -542,6 +560,7 @@ void Writer::write(const Frame& frame, const uint8_t* mask) {
 #endif
   d.durations[frame.pts] = frame.duration;
   rc = avcodec_send_frame(d.encoder.get(), p);
+  if (d.borrows_mask) av_frame_unref(p);
   if (rc < 0) d.fail("the encoder refused a frame", rc);
   d.drain();
   // A write that failed (a full disk) stops the cut at this frame.
