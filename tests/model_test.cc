@@ -111,9 +111,10 @@ TEST_F(ModelTest, TexturesHaveNoSubject) {
     try {
       auto [width, height] = cut(photo(name), out);
 #ifdef SW_SYSTEM_ONNXRUNTIME
-      // brick.png lies at the edge for the int8 model. Debian 13's runtime (1.21)
-      // rounds some of its int8 activations otherwise than the one we ship, and there
-      // the mask keeps a spot of 0.8 % of the picture; a subject is far larger.
+      // brick.png lies at the edge for the int8 model. Its masks on Debian 13's
+      // runtime (1.21) differ a little from those on the one we ship (a mean alpha
+      // difference of 0.04-1.8 levels on the setup's photos), and there brick's keeps
+      // a spot of 0.8 % of the picture; a subject is far larger.
       if (std::string(name) == "brick.png") {
         PixelBuffer png = ctx_->open(out);
         ASSERT_TRUE(png);
