@@ -140,10 +140,10 @@ double resident_mb(pid_t pid) {
   return 0;
 }
 
-// After a frame, the model's working blocks (about 165 MB) stay for the next one; a
-// worker left without a request for a few seconds hands them back. The memory at rest
-// is taken once the model has run (its first run, here the first frame's, plans the
-// runtime's memory).
+// After a frame, the model's working blocks (about 90 MB for the int8 model) stay for
+// the next one; a worker left without a request for a few seconds hands them back. The
+// memory at rest is taken once the model has run (its first run, here the first
+// frame's, plans the runtime's memory).
 TEST(PipesTest, ModelMemoryStaysForTheNextFrameAndGoesWhenIdle) {
   TempDir dir;
   const std::string frame = dir.file("frame.bgra");
@@ -157,10 +157,12 @@ TEST(PipesTest, ModelMemoryStaysForTheNextFrameAndGoesWhenIdle) {
   worker.send(mask_request("2", frame, dir.file("frame.mask"), 1280, 720));
   ASSERT_EQ(worker.read_line(), "{\"id\":\"2\",\"ok\":true}\n");
   const double busy = resident_mb(worker.pid());
-  EXPECT_GT(busy - rest, 100) << "at rest: " << rest << " MB, after a frame: " << busy;
+  constexpr double kBlocksMb = 60;  // the blocks, less what the heap may keep
+  EXPECT_GT(busy - rest, kBlocksMb)
+      << "at rest: " << rest << " MB, after a frame: " << busy;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   double idle = busy;
-  while (busy - idle < 100 && std::chrono::steady_clock::now() < deadline) {
+  while (busy - idle < kBlocksMb && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     idle = resident_mb(worker.pid());
   }
