@@ -140,15 +140,35 @@ double resident_mb(pid_t pid) {
   return 0;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // After a frame, the model's working blocks (about 90 MB for the int8 model) stay for
 // the next one; a worker left without a request for a few seconds hands them back. The
 // memory at rest is taken once the model has run (its first run, here the first
-// frame's, plans the runtime's memory).
+// frame's, plans the runtime's memory). Under AddressSanitizer the heap holds freed
+// memory back from reuse (its quarantine), so the model's tensors under 4 MiB, which
+// come from the heap, would be mapped afresh for every frame: not here.
 TEST(PipesTest, ModelMemoryStaysForTheNextFrameAndGoesWhenIdle) {
   TempDir dir;
   const std::string frame = dir.file("frame.bgra");
   testing_files::write_bytes(frame, std::string(1280 * 720 * 4, '\x40'));
-  Worker worker;
+  Options options;
+  if (kAddressSanitizer) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                  (asan && *asan ? ":" : "") + "quarantine_size_mb=0");
+  }
+  Worker worker(options);
   ASSERT_EQ(worker.read_line(), kReady);
   worker.send(mask_request("1", frame, dir.file("frame.mask"), 1280, 720));
   ASSERT_EQ(worker.read_line(), "{\"id\":\"1\",\"ok\":true}\n");
@@ -162,7 +182,7 @@ TEST(PipesTest, ModelMemoryStaysForTheNextFrameAndGoesWhenIdle) {
       << "at rest: " << rest << " MB, after a frame: " << busy;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   double idle = busy;
-  while (busy - idle < kBlocksMb && std::chrono::steady_clock::now() < deadline) {
+  while (idle - rest >= 30 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     idle = resident_mb(worker.pid());
   }
