@@ -140,15 +140,35 @@ double resident_mb(pid_t pid) {
   return 0;
 }
 
-// After a frame, the model's working blocks (about 165 MB) stay for the next one; a
-// worker left without a request for a few seconds hands them back. The memory at rest
-// is taken once the model has run (its first run, here the first frame's, plans the
-// runtime's memory).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// After a frame, the model's working blocks (about 90 MB for the int8 model) stay for
+// the next one; a worker left without a request for a few seconds hands them back. The
+// memory at rest is taken once the model has run (its first run, here the first
+// frame's, plans the runtime's memory). Under AddressSanitizer the heap holds freed
+// memory back from reuse (its quarantine), so the model's tensors under 4 MiB, which
+// come from the heap, would be mapped afresh for every frame: not here.
 TEST(PipesTest, ModelMemoryStaysForTheNextFrameAndGoesWhenIdle) {
   TempDir dir;
   const std::string frame = dir.file("frame.bgra");
   testing_files::write_bytes(frame, std::string(1280 * 720 * 4, '\x40'));
-  Worker worker;
+  Options options;
+  if (kAddressSanitizer) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                  (asan && *asan ? ":" : "") + "quarantine_size_mb=0");
+  }
+  Worker worker(options);
   ASSERT_EQ(worker.read_line(), kReady);
   worker.send(mask_request("1", frame, dir.file("frame.mask"), 1280, 720));
   ASSERT_EQ(worker.read_line(), "{\"id\":\"1\",\"ok\":true}\n");
@@ -157,10 +177,12 @@ TEST(PipesTest, ModelMemoryStaysForTheNextFrameAndGoesWhenIdle) {
   worker.send(mask_request("2", frame, dir.file("frame.mask"), 1280, 720));
   ASSERT_EQ(worker.read_line(), "{\"id\":\"2\",\"ok\":true}\n");
   const double busy = resident_mb(worker.pid());
-  EXPECT_GT(busy - rest, 100) << "at rest: " << rest << " MB, after a frame: " << busy;
+  constexpr double kBlocksMb = 60;  // the blocks, less what the heap may keep
+  EXPECT_GT(busy - rest, kBlocksMb)
+      << "at rest: " << rest << " MB, after a frame: " << busy;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   double idle = busy;
-  while (busy - idle < 100 && std::chrono::steady_clock::now() < deadline) {
+  while (idle - rest >= 30 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     idle = resident_mb(worker.pid());
   }

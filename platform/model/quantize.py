@@ -4,10 +4,16 @@
   quantize.py probe MODEL OUT
       OUT: MODEL at opset 13 with every tensor to be quantised added as an output, for
       build/model_ranges, which records their ranges over calibration pictures.
+  quantize.py table MODEL RANGES OUT
+      OUT: of the ranges file, what the default min/max ranges take: for each tensor
+      that quantize gives a scale of its own, its lowest and highest value over all
+      pictures, written as they were read (platform/model/u2netp-int8-ranges.tsv, from
+      which scripts/setup makes the worker's model).
   quantize.py quantize MODEL RANGES OUT [--ranges minmax|tails|mse] [--weight-bits 7|8]
           [--histograms FILE] [--keep-float W,W...] [--only W]
-      OUT: MODEL with QuantizeLinear/DequantizeLinear pairs, from the ranges file
-      (mse: from the histograms that build/model_ranges --histograms wrote). The
+      OUT: MODEL with QuantizeLinear/DequantizeLinear pairs, from the ranges file, or
+      from a table that `table` wrote (minmax only; mse: from the histograms that
+      build/model_ranges --histograms wrote). The
       convolutions named by their weights in --keep-float stay float; with --only, only
       that convolution (its weights, its input and its output) is int8.
   quantize.py sensitivity MODEL RANGES DIR [quantize's options]
@@ -117,10 +123,17 @@ def probe(args):
 
 
 def read_ranges(path, how):
+    """Each tensor's range: from build/model_ranges' rows (tensor, picture, lowest,
+    highest, 0.01 % point, 99.99 % point), or from a table's (tensor, lowest, highest)."""
     per = collections.defaultdict(list)
     with open(path) as f:
         for line in f:
-            name, _, lo, hi, low, high = line.rstrip("\n").split("\t")
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) == 3:
+                if how != "minmax":
+                    sys.exit(f"quantize: {path} holds min/max ranges only")
+                fields = [fields[0], "", fields[1], fields[2], fields[1], fields[2]]
+            name, _, lo, hi, low, high = fields
             per[name].append((float(lo), float(hi), float(low), float(high)))
     ranges = {}
     for name, rows in per.items():
@@ -316,6 +329,28 @@ def quantize(args, model=None, ranges=None):
           f"{args.weight_bits}-bit weights); float: {', '.join(kept_float) or 'none'}")
 
 
+def table(args):
+    """The min/max table: for each tensor with a scale of its own, the lowest and the
+    highest value over every row, as text exactly as the ranges file holds them."""
+    quantised, _ = plan(load_opset13(args.model).graph)
+    wanted = [name for name, shared in quantised.items() if shared is None]
+    lows, highs = {}, {}
+    with open(args.ranges) as f:
+        for line in f:
+            name, _, lo, hi, _, _ = line.rstrip("\n").split("\t")
+            if name not in lows or float(lo) < float(lows[name]):
+                lows[name] = lo
+            if name not in highs or float(hi) > float(highs[name]):
+                highs[name] = hi
+    missing = [name for name in wanted if name not in lows]
+    if missing:
+        sys.exit(f"table: no range for {', '.join(missing)}")
+    with open(args.out, "w") as out:
+        for name in wanted:
+            out.write(f"{name}\t{lows[name]}\t{highs[name]}\n")
+    print(f"table: {len(wanted)} tensors")
+
+
 def sensitivity(args):
     model = load_opset13(args.model)
     _, convs = plan(model.graph)
@@ -346,6 +381,10 @@ def main():
     p = sub.add_parser("probe")
     p.add_argument("model")
     p.add_argument("out")
+    t = sub.add_parser("table")
+    t.add_argument("model")
+    t.add_argument("ranges")
+    t.add_argument("out")
     q = sub.add_parser("quantize")
     q.add_argument("model")
     q.add_argument("ranges")
@@ -365,7 +404,8 @@ def main():
                        help="a convolution whose int8 weights can move an output value "
                             "by more than this many times its output range stays float")
     args = parser.parse_args()
-    {"probe": probe, "quantize": quantize, "sensitivity": sensitivity}[args.command](args)
+    {"probe": probe, "table": table, "quantize": quantize,
+     "sensitivity": sensitivity}[args.command](args)
 
 
 if __name__ == "__main__":
