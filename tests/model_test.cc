@@ -434,7 +434,8 @@ TEST(TensorAllocatorTest, RunsTakeBackTheirOwnBlocks) {
 
 // After a frame the model's blocks stay for the next one; after a picture larger than
 // a 1440p frame, whose output needs the memory, and after rest(), none stay. What the
-// large picture's run handed back, restore() maps again; what rest() handed back, not.
+// large picture's run handed back, restore() maps again, unless a run has mapped its
+// own since; what rest() handed back, not.
 TEST_F(ModelTest, BlocksStayAfterFramesOnly) {
   PixelBuffer frame = ctx_->open(photo("chelsea.png"));
   ASSERT_TRUE(frame);
@@ -452,6 +453,12 @@ TEST_F(ModelTest, BlocksStayAfterFramesOnly) {
   segmentation_->rest();
   segmentation_->restore();
   EXPECT_EQ(segmentation_->kept_bytes(), 0);
+  // A run that came before restore() mapped its own blocks: none are mapped twice.
+  segmentation_->run(large.view());
+  segmentation_->run(frame.view());
+  const int64_t kept = segmentation_->kept_bytes();
+  segmentation_->restore();
+  EXPECT_EQ(segmentation_->kept_bytes(), kept);
   // The blocks mapped back serve a run like any others.
   segmentation_->run(large.view());
   segmentation_->restore();
