@@ -13,6 +13,7 @@
 #include "jobs/mask.h"
 #include "platform/error.h"
 #include "platform/imaging.h"
+#include "platform/memory.h"
 #include "platform/model/tensor_allocator.h"
 #include "platform/model/u2net_settings.h"
 #include "testing/test_files.h"
@@ -467,4 +468,36 @@ TEST_F(ModelTest, BlocksStayAfterFramesOnly) {
   EXPECT_EQ(std::memcmp(a.data(), b.data(),
                         static_cast<size_t>(a.bytes_per_row() * a.height())),
             0);
+}
+
+// The heap that requests work in stays between them: freed again and again, it is
+// never handed back; what a larger request left free is handed back once; and memory
+// that stays in use is not trimmed after every request from then on. (The ceiling is
+// tested here, beside the model's kept blocks, because it reads the C allocator's own
+// memory, which the sanitizer tree replaces.)
+TEST(MemoryCeilingTest, KeepsTheWorkingHeapAndTrimsWhatItCan) {
+  platform::keep_freed_memory();
+  constexpr size_t kMiB = size_t{1} << 20;
+  // Heap blocks of 64 KiB, written to, that stay in use until the list goes.
+  auto take = [](size_t bytes) {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (size_t done = 0; done < bytes; done += 64 * 1024) {
+      blocks.emplace_back(new char[64 * 1024]);
+      std::memset(blocks.back().get(), 1, 64 * 1024);
+    }
+    return blocks;
+  };
+  platform::MemoryCeiling ceiling;
+  ceiling.settle();
+  for (int request = 0; request < 3; ++request) {
+    take(12 * kMiB);  // a frame's working heap, freed with the list
+    EXPECT_FALSE(ceiling.check()) << "request " << request;
+  }
+  take(64 * kMiB);
+  EXPECT_TRUE(ceiling.check());
+  EXPECT_FALSE(ceiling.check());
+  const auto held = take(64 * kMiB);
+  EXPECT_TRUE(ceiling.check());
+  take(12 * kMiB);
+  EXPECT_FALSE(ceiling.check());
 }
