@@ -16,8 +16,10 @@ a loaded machine steadier than the time, though a virtual machine's stolen time 
 count in it); then the resident memory of each at ready, and its peak over one job of
 each kind, in a fresh process per kind.
 
+With --4k, also 3840x2160 frame masks.
+
 Usage: bench/side_by_side.py [--rounds N] [--burst N] [--photo FILE] [--only TEXT]
-                             [--after-cutout] LABEL=WORKER LABEL=WORKER...
+                             [--after-cutout] [--4k] LABEL=WORKER LABEL=WORKER...
 A benchmark, not a test: it prints figures and exits 0 unless it cannot run at all.
 Run it on an otherwise idle machine.
 """
@@ -40,7 +42,7 @@ def vips(*args):
     subprocess.run(["vips", *args], check=True, stdout=subprocess.DEVNULL)
 
 
-def make_inputs(photo, folder):
+def make_inputs(photo, folder, frames):
     """The four jobs' requests (without id and output), made once from `photo`."""
     big = os.path.join(folder, "big.v")
     # 4000 x 3000, bicubic from the photo: smooth like a camera's, not flat blocks.
@@ -55,7 +57,7 @@ def make_inputs(photo, folder):
     vips("jpegsave", big, jpeg, "--Q", "90")
     vips("pngsave", big, png)
     jobs = {}
-    for w, h in ((1280, 720), (1920, 1080)):
+    for w, h in frames:
         rgb = os.path.join(folder, f"{w}.v")
         vips("resize", photo, rgb, str(w / width), "--vscale", str(h / height))
         # BGRA: the blue, green and red bands, then an opaque alpha.
@@ -140,6 +142,8 @@ def main():
                         help="only the jobs whose name holds this text, e.g. mask")
     parser.add_argument("--after-cutout", action="store_true",
                         help="also a 720p frame right after a 12 MP cut-out")
+    parser.add_argument("--4k", dest="uhd", action="store_true",
+                        help="also 3840x2160 frame masks")
     parser.add_argument("workers", nargs="+", metavar="LABEL=WORKER")
     args = parser.parse_args()
     workers = []
@@ -151,7 +155,8 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="side-by-side.")
     try:
-        made = make_inputs(args.photo, folder)
+        frames = [(1280, 720), (1920, 1080)] + ([(3840, 2160)] if args.uhd else [])
+        made = make_inputs(args.photo, folder, frames)
         if args.after_cutout:
             made["1280x720 mask after a 12 MP cut-out"] = dict(
                 made["1280x720 mask"], before=made["12 MP JPEG cut-out"])

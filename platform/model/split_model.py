@@ -11,6 +11,12 @@ an earlier part computed. With no cut, OUT holds MODEL's bytes as one part.
 OUT is the parts one after another, each an ONNX model preceded by its size in bytes
 as 8 bytes, least significant first (read by parts.cc beside this script).
 
+A quantised model (QDQ form) is cut at the quantised tensors, the outputs of its
+QuantizeLinear nodes, which cross a cut as one byte a value. A DequantizeLinear of such
+a tensor, which an earlier part has already run for its own readers, is the one node
+that a later part may run again, for its readers: the runtime gives every reader of a
+shared DequantizeLinear a copy of its own anyway before it fuses each into the reader.
+
 Why: the runtime plans the memory of one session as a whole. Run as one graph, the
 model keeps blocks that its early, full-size stages freed until its last stage, and
 its peak is 90 MB higher than the parts' (see studies/README.md). Every node runs the
@@ -55,6 +61,11 @@ def split(model, cuts):
             if index in nodes:
                 continue
             if index in taken:
+                node = graph.node[index]
+                if node.op_type == "DequantizeLinear" and all(
+                        i in available or i in initializers for i in node.input):
+                    nodes.add(index)  # its own copy, read from the cut (see above)
+                    continue
                 raise SystemExit(f"split_model: {name!r} is made by an earlier part but "
                                  "is not among its outputs")
             nodes.add(index)
