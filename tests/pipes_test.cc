@@ -140,10 +140,11 @@ double resident_mb(pid_t pid) {
   return 0;
 }
 
-// After a frame, the model's working blocks (about 165 MB) stay for the next one; a
-// worker left without a request for a few seconds hands them back. The memory at rest
-// is taken once the model has run (its first run, here the first frame's, plans the
-// runtime's memory).
+// After a frame, the model's working blocks (about 95 MB with the int8 model's parts)
+// stay for the next one; a worker left without a request for a few seconds hands them
+// back. The memory at rest is taken once the model has run (its first run, here the
+// first frame's, plans the runtime's memory). What else the second frame leaves (a few
+// MB on the heap; under the sanitizers about 45 MB) stays below the blocks' size.
 TEST(PipesTest, ModelMemoryStaysForTheNextFrameAndGoesWhenIdle) {
   TempDir dir;
   const std::string frame = dir.file("frame.bgra");
@@ -157,14 +158,15 @@ TEST(PipesTest, ModelMemoryStaysForTheNextFrameAndGoesWhenIdle) {
   worker.send(mask_request("2", frame, dir.file("frame.mask"), 1280, 720));
   ASSERT_EQ(worker.read_line(), "{\"id\":\"2\",\"ok\":true}\n");
   const double busy = resident_mb(worker.pid());
-  EXPECT_GT(busy - rest, 100) << "at rest: " << rest << " MB, after a frame: " << busy;
+  EXPECT_GT(busy - rest, 70) << "at rest: " << rest << " MB, after a frame: " << busy;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   double idle = busy;
-  while (busy - idle < 100 && std::chrono::steady_clock::now() < deadline) {
+  while (busy - idle < 70 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     idle = resident_mb(worker.pid());
   }
-  EXPECT_LT(idle - rest, 30) << "at rest: " << rest << " MB, idle: " << idle;
+  EXPECT_GE(busy - idle, 70) << "after a frame: " << busy << " MB, idle: " << idle;
+  EXPECT_LT(idle - rest, 60) << "at rest: " << rest << " MB, idle: " << idle;
   expect_clean_end(worker);
 }
 
