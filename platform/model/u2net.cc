@@ -35,8 +35,10 @@ constexpr std::array<float, 3> kStd = {0.229f, 0.224f, 0.225f};
 constexpr char kDomain[] = "onnxruntime";
 
 // After a run on a picture of at most this many pixels (a 1440p video frame), the
-// blocks the model worked in (about 125 MB for the parts, 40 MB more for the tensors
-// between them) stay mapped for the next run, until the caller says rest(). Mapped
+// blocks the model worked in (the int8 model's about 90 MB in all: a 720p mask leaves
+// the worker at 165 MB, 73 MB at rest; the float model's 125 MB for the parts and 40 MB
+// more for the tensors between them) stay mapped for the next run, until the caller
+// says rest(). Mapped
 // afresh for a request that came a second or two after the last one, the blocks cost
 // a 720p or 1080p mask 15-20 % of its time on our virtual machines (their freed pages
 // seem to go back to the host and come back slowly); back to back it cost nothing that

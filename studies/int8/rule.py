@@ -3,7 +3,8 @@
 
   rule.py REFERENCE.txt CANDIDATE.txt...
 
-REFERENCE is quality_bench's output for the worker as it ships (the fp32 model),
+REFERENCE is quality_bench's output for a worker with the float model built in
+(-DSW_MODEL=third_party/model/u2netp.onnx),
 CANDIDATE the same for a worker built with the candidate model (studies/int8/quality_of),
 both with every look the worker takes. Over the pictures with a subject: IoU at least
 0.85, on the small subjects at least 0.78, edge error at most 0.150; at most 5 pictures
