@@ -14,7 +14,7 @@ Prints, for each job, the median time of each worker and the median of its per-r
 ratio to the first worker, the same for its CPU time (all its threads, from /proc; on
 a loaded machine steadier than the time, though a virtual machine's stolen time can
 count in it); then the resident memory of each at ready, and its peak over one job of
-each kind, in a fresh process per kind.
+each kind, in a fresh process per kind (for the frame after a cut-out, over both).
 
 With --4k, also 3840x2160 frame masks.
 
@@ -212,6 +212,8 @@ def main():
                 worker = Worker(path, folder)
                 if ready is None:
                     ready = status_mb(worker.process.pid, "VmRSS")
+                if "before" in job:  # the peak over both, as they come
+                    worker.run(job["before"])
                 worker.run(job)
                 cells.append(f"{name} {status_mb(worker.process.pid, 'VmHWM'):.1f}")
                 worker.close()

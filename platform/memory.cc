@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace platform {
@@ -38,8 +39,12 @@ void MemoryCeiling::settle(int64_t kept) {
 }
 
 bool MemoryCeiling::check(int64_t kept) {
-  if (steady_ <= 0 || resident_bytes() - kept <= steady_ + steady_ / 10) return false;
+  if (steady_ <= 0 ||
+      resident_bytes() - kept <= steady_ + std::max(steady_ / 10, kWorkingHeap))
+    return false;
   malloc_trim(0);
+  // What a trim cannot hand back is in use: the next check measures from there.
+  steady_ = std::max(steady_, resident_bytes() - kept);
   return true;
 }
 

@@ -17,10 +17,12 @@ int64_t resident_bytes();
 
 // Holds the process near the memory that ordinary requests need. settle(), once the
 // model has run for the first time, hands back the heap's free memory (what loading
-// the model and its first run left) and takes the resident size. After a request that left the process more than 10 % above
-// that (a 12 MP cut-out's buffers, a huge request line, a picture whose decoder kept
-// buffers on the heap), check() hands every free heap page back to the system; a later
-// request of that size faults its buffers in again.
+// the model and its first run left) and takes the resident size. After a request that
+// left the process more than the heap that requests work in (kWorkingHeap, or a tenth
+// if that is more) above it (a huge request line, a picture whose decoder kept buffers
+// on the heap), check() hands every free heap page back to the system; a later request
+// of that size faults its buffers in again. What the process still holds after that is
+// in use, and later checks measure from there.
 class MemoryCeiling {
  public:
   // `kept` bytes as in check().
@@ -30,6 +32,13 @@ class MemoryCeiling {
   bool check(int64_t kept = 0);
 
  private:
+  // The free heap that stays for the next request: a frame's model run, looks and
+  // edges leave 7-12 MB free on the heap, a 12 MP cut-out 18-28 MB, and the next
+  // request takes it again, whatever its kind. Handed back, it came back as about 1,900
+  // page faults in the next frame (with the int8 model after every frame, whose 8 MB
+  // were just over a tenth of the memory at rest).
+  static constexpr int64_t kWorkingHeap = int64_t{32} << 20;
+
   int64_t steady_ = 0;
 };
 

@@ -49,8 +49,8 @@ class Segmentation {
   // throws; a failure shows in the runs that follow.
   virtual void warm_up() {}
   // Maps back what the last run handed back at once (after a large picture, for the
-  // memory that its output needs), for a caller with time before its next request:
-  // the next run then does not fault it in. rest() hands it back again.
+  // memory that its output needs), for a caller whose output has gone: the next run
+  // then does not fault it in. rest() hands it back again.
   virtual void restore() {}
 };
 

@@ -13,6 +13,7 @@
 #include "jobs/mask.h"
 #include "platform/error.h"
 #include "platform/imaging.h"
+#include "platform/memory.h"
 #include "platform/model/tensor_allocator.h"
 #include "platform/model/u2net_settings.h"
 #include "testing/test_files.h"
@@ -452,7 +453,8 @@ TEST(TensorAllocatorTest, RunsTakeBackTheirOwnBlocks) {
 
 // After a frame the model's blocks stay for the next one; after a picture larger than
 // a 1440p frame, whose output needs the memory, and after rest(), none stay. What the
-// large picture's run handed back, restore() maps again; what rest() handed back, not.
+// large picture's run handed back, restore() maps again, unless a run has mapped its
+// own since; what rest() handed back, not.
 TEST_F(ModelTest, BlocksStayAfterFramesOnly) {
   PixelBuffer frame = ctx_->open(photo("chelsea.png"));
   ASSERT_TRUE(frame);
@@ -470,6 +472,12 @@ TEST_F(ModelTest, BlocksStayAfterFramesOnly) {
   segmentation_->rest();
   segmentation_->restore();
   EXPECT_EQ(segmentation_->kept_bytes(), 0);
+  // A run that came before restore() mapped its own blocks: none are mapped twice.
+  segmentation_->run(large.view());
+  segmentation_->run(frame.view());
+  const int64_t kept = segmentation_->kept_bytes();
+  segmentation_->restore();
+  EXPECT_EQ(segmentation_->kept_bytes(), kept);
   // The blocks mapped back serve a run like any others.
   segmentation_->run(large.view());
   segmentation_->restore();
@@ -478,4 +486,36 @@ TEST_F(ModelTest, BlocksStayAfterFramesOnly) {
   EXPECT_EQ(std::memcmp(a.data(), b.data(),
                         static_cast<size_t>(a.bytes_per_row() * a.height())),
             0);
+}
+
+// The heap that requests work in stays between them: freed again and again, it is
+// never handed back; what a larger request left free is handed back once; and memory
+// that stays in use is not trimmed after every request from then on. (The ceiling is
+// tested here, beside the model's kept blocks, because it reads the C allocator's own
+// memory, which the sanitizer tree replaces.)
+TEST(MemoryCeilingTest, KeepsTheWorkingHeapAndTrimsWhatItCan) {
+  platform::keep_freed_memory();
+  constexpr size_t kMiB = size_t{1} << 20;
+  // Heap blocks of 64 KiB, written to, that stay in use until the list goes.
+  auto take = [](size_t bytes) {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (size_t done = 0; done < bytes; done += 64 * 1024) {
+      blocks.emplace_back(new char[64 * 1024]);
+      std::memset(blocks.back().get(), 1, 64 * 1024);
+    }
+    return blocks;
+  };
+  platform::MemoryCeiling ceiling;
+  ceiling.settle();
+  for (int request = 0; request < 3; ++request) {
+    take(12 * kMiB);  // a frame's working heap, freed with the list
+    EXPECT_FALSE(ceiling.check()) << "request " << request;
+  }
+  take(64 * kMiB);
+  EXPECT_TRUE(ceiling.check());
+  EXPECT_FALSE(ceiling.check());
+  const auto held = take(64 * kMiB);
+  EXPECT_TRUE(ceiling.check());
+  take(12 * kMiB);
+  EXPECT_FALSE(ceiling.check());
 }

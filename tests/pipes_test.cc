@@ -186,6 +186,7 @@ TEST(PipesTest, ModelMemoryStaysForTheNextFrameAndGoesWhenIdle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     idle = resident_mb(worker.pid());
   }
+  EXPECT_GE(busy - idle, kBlocksMb) << "after a frame: " << busy << " MB, idle: " << idle;
   EXPECT_LT(idle - rest, 30) << "at rest: " << rest << " MB, idle: " << idle;
   expect_clean_end(worker);
 }

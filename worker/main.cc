@@ -119,17 +119,22 @@ int main() {
       ceiling.settle();
       settled = true;
     }
-    if (request) worker::answer(replies, serve(*request, ctx, srgb, *segmentation));
+    if (request) {
+      const worker::Fields reply = serve(*request, ctx, srgb, *segmentation);
+      // What a large picture's run handed back, for its output's memory, is mapped again
+      // now that the output has gone, before the reply: the host may send a frame at
+      // once, which faulted it in itself (with the int8 model 153 MB, 10-20 ms of the
+      // kernel's time) and cost 5-15 % more than a frame after a frame. A cut-out spends
+      // that instead, 1-3 % of its time, and a cut-out that follows finds the blocks.
+      segmentation->restore();
+      worker::answer(replies, reply);
+    }
     if (settled) {
       ceiling.check(segmentation->kept_bytes());
     } else if (request) {
       ceiling.settle(segmentation->kept_bytes());
       settled = true;
     }
-    // What a large picture's run handed back is mapped again while the host has not
-    // yet sent its next request: a frame right after a 12 MP cut-out faulted about
-    // 170 MB of it in, and came out about 1.3 times as slow as after another frame.
-    if (!lines.wait(0)) segmentation->restore();
     // The model's block stays for a request that follows soon (the next frame of a
     // video, the next photo of a folder); a worker with nothing to do waits with the
     // least memory it can.

@@ -84,6 +84,8 @@ void* TensorAllocator::allocate(size_t size) {
                                 [size](const Mapping& s) { return s.capacity < size; });
     for (auto it = small; it != spare_.end(); ++it) unmap(*it);
     spare_.erase(small, spare_.end());
+    // A run that maps its blocks itself keeps them: restore() would map them twice.
+    given_.clear();
     m = map(share_ ? largest_ : size);
     if (m.start == nullptr) return nullptr;
   }

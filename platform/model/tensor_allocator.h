@@ -42,7 +42,8 @@ class TensorAllocator : public OrtAllocator {
   // back later.
   void release_spare(bool remember = false);
   // Maps back and touches the blocks that release_spare(true) handed back, so that the
-  // next run finds its pages faulted already; nothing after any other release.
+  // next run finds its pages faulted already; nothing after any other release, nor once
+  // a run has mapped blocks afresh.
   void restore();
   // The resident bytes of the blocks kept for the next run.
   size_t spare_bytes() const;
