@@ -380,18 +380,19 @@ void report_quality(const KnownClip* known, const std::string& clip, const Masks
   // below this it cannot be near every one of the model's masks.
   double steady_sum = 0, steady_worst = 1;
   size_t steady_at = 0;
-  int steady_pairs = 0;
+  int steady_pairs = 0, unsteady = 0;
   for (size_t i = 1; i < n; ++i) {
     if (std::count(known->cuts.begin(), known->cuts.end(), static_cast<int>(i))) continue;
     const auto m = known->moves[i];
     const double v = iou(e[i], moved(e[i - 1], w, h, m.first, m.second));
     steady_sum += v;
     ++steady_pairs;
+    unsteady += v < 0.9;
     if (v < steady_worst) steady_worst = v, steady_at = i;
   }
   std::printf("  IoU of the every-frame matte against its own frame before, moved: mean %.4f, "
-              "worst %.4f (frame %zu)\n",
-              steady_sum / steady_pairs, steady_worst, steady_at + 1);
+              "worst %.4f (frame %zu), below 0.90 on %d frames\n",
+              steady_sum / steady_pairs, steady_worst, steady_at + 1, unsteady);
   std::printf("  IoU against the truth: every frame mean %.4f worst %.4f; keyframes mean "
               "%.4f worst %.4f (difference %+.4f)\n",
               te / n, we, tk / n, wk, (tk - te) / n);
