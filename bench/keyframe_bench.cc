@@ -26,6 +26,7 @@
 // for the known clips; for the real clip the motion the library estimates).
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <vips/vips8>
@@ -266,6 +268,21 @@ double cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A process's processor time so far (user and system), from /proc; 0 when unknown.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  // The fields after the command's name, which is in parentheses; utime and stime are
+  // the 14th and 15th fields of the line.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 Cut run(const std::string& clip, const std::string& out,
@@ -620,10 +637,20 @@ int main(int argc, char** argv) {
     }
     std::vector<Cut> every, key;
     std::vector<double> e1, k1, e2, k2, cpu_e, cpu_k, busy_e, busy_k, run_e, run_k;
+    std::vector<double> worker_e, worker_k, cpu_ratio;
     for (int r = 0; r < runs; ++r) {
       TimedMasker timed_e(one), timed_k(one);
+      const double w0 = process_cpu_seconds(first.pid());
       every.push_back(run(clips[c].second, out, {&timed_e}, true));
+      const double w1 = process_cpu_seconds(first.pid());
       key.push_back(run(clips[c].second, out, {&timed_k}, false));
+      const double w2 = process_cpu_seconds(first.pid());
+      worker_e.push_back(w1 - w0);
+      worker_k.push_back(w2 - w1);
+      // All the processor time of each cut, the worker's and this process's: what the
+      // cut costs when no core is idle.
+      cpu_ratio.push_back((w2 - w1 + key.back().host_cpu) /
+                          (w1 - w0 + every.back().host_cpu));
       busy_e.push_back(timed_e.seconds / every.back().seconds);
       busy_k.push_back(timed_k.seconds / key.back().seconds);
       run_e.push_back(timed_e.seconds / static_cast<double>(every.back().model));
@@ -644,6 +671,12 @@ int main(int argc, char** argv) {
     std::printf("  host side at -j 1 (this process's processor time, median): every frame "
                 "%.1f ms a frame, keyframes %.1f\n",
                 median(cpu_e) / n, median(cpu_k) / n);
+    std::printf("  the worker's processor time at -j 1 (median): every frame %.1f ms a frame, "
+                "keyframes %.1f; all processor time, keyframes / every frame: %.3f (runs "
+                "%.3f..%.3f)\n",
+                median(worker_e) / n, median(worker_k) / n, median(cpu_ratio),
+                *std::min_element(cpu_ratio.begin(), cpu_ratio.end()),
+                *std::max_element(cpu_ratio.begin(), cpu_ratio.end()));
     std::printf("  the worker at -j 1 (median): busy %.1f %% of the cut, %.0f ms a request, "
                 "every frame; keyframes %.1f %%, %.0f ms\n",
                 100 * median(busy_e), 1000 * median(run_e), 100 * median(busy_k),
