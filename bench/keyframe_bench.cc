@@ -25,6 +25,9 @@
 // frame's mask and the previous mask carried to it (the stamp's true whole-pixel move
 // for the known clips; for the real clip the motion the library estimates).
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -34,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <vips/vips8>
@@ -236,11 +240,50 @@ double mean_change(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
   return double(sum) / double(a.size());
 }
 
+// The worker's masker, with the time its requests took added up.
+class TimedMasker : public video::Masker {
+ public:
+  explicit TimedMasker(video::Masker& inner) : inner_(inner) {}
+  void mask(const std::string& frame_path, const std::string& mask_path, int64_t width,
+            int64_t height) override {
+    const auto start = Clock::now();
+    inner_.mask(frame_path, mask_path, width, height);
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  double seconds = 0;
+
+ private:
+  video::Masker& inner_;
+};
+
 struct Cut {
   double seconds = 0;
+  double host_cpu = 0;  // this process's processor time (all threads; not the worker's)
   int64_t model = 0;
   std::vector<std::vector<uint8_t>> masks;
 };
+
+double cpu_seconds() {
+  struct rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A process's processor time so far (user and system), from /proc; 0 when unknown.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  // The fields after the command's name, which is in parentheses; utime and stime are
+  // the 14th and 15th fields of the line.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 Cut run(const std::string& clip, const std::string& out,
         const std::vector<video::Masker*>& maskers, bool every_frame) {
@@ -249,9 +292,11 @@ Cut run(const std::string& clip, const std::string& out,
   options.output = out;
   options.every_frame = every_frame;
   const auto start = Clock::now();
+  const double cpu_start = cpu_seconds();
   const video::CutResult r = video::run_pipeline(options, maskers);
   Cut cut;
   cut.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  cut.host_cpu = cpu_seconds() - cpu_start;
   cut.model = r.model_frames;
   for (testing_video::Decoded& d : testing_video::probe(out).frames)
     cut.masks.push_back(std::move(d.luma));
@@ -347,6 +392,24 @@ void report_quality(const KnownClip* known, const std::string& clip, const Masks
     we = std::min(we, a);
     wk = std::min(wk, b);
   }
+  // How steady the model itself is: each every-frame mask against the one before it,
+  // moved by the true move (within a scene). A carried mask is near its neighbours, so
+  // below this it cannot be near every one of the model's masks.
+  double steady_sum = 0, steady_worst = 1;
+  size_t steady_at = 0;
+  int steady_pairs = 0, unsteady = 0;
+  for (size_t i = 1; i < n; ++i) {
+    if (std::count(known->cuts.begin(), known->cuts.end(), static_cast<int>(i))) continue;
+    const auto m = known->moves[i];
+    const double v = iou(e[i], moved(e[i - 1], w, h, m.first, m.second));
+    steady_sum += v;
+    ++steady_pairs;
+    unsteady += v < 0.9;
+    if (v < steady_worst) steady_worst = v, steady_at = i;
+  }
+  std::printf("  IoU of the every-frame matte against its own frame before, moved: mean %.4f, "
+              "worst %.4f (frame %zu), below 0.90 on %d frames\n",
+              steady_sum / steady_pairs, steady_worst, steady_at + 1, unsteady);
   std::printf("  IoU against the truth: every frame mean %.4f worst %.4f; keyframes mean "
               "%.4f worst %.4f (difference %+.4f)\n",
               te / n, we, tk / n, wk, (tk - te) / n);
@@ -425,18 +488,18 @@ void carry_alone(const KnownClip& clip) {
   int keys = 0;
   std::printf("\n%s, the truth carried between keyframes:\n", clip.name.c_str());
   for (size_t i = 0; reader.next(frame) && i < clip.truth.size(); ++i) {
-    auto t0 = Clock::now();
+    double t0 = cpu_seconds();
     const bool moved = tracker.next(frame, &step);
-    motion_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    motion_s += cpu_seconds() - t0;
     const bool key = keyframes.next(moved ? &step : nullptr);
     if (key) {
       mask = clip.truth[i];
       carrier.start(mask.data(), frame.width, frame.height);
       ++keys;
     } else {
-      t0 = Clock::now();
+      t0 = cpu_seconds();
       carrier.carry(step, mask.data());
-      carry_s += std::chrono::duration<double>(Clock::now() - t0).count();
+      carry_s += cpu_seconds() - t0;
     }
     const double v = iou(mask, clip.truth[i]);
     sum += v;
@@ -445,8 +508,8 @@ void carry_alone(const KnownClip& clip) {
                 key ? "key" : "   ", v, moved ? step.cut : 0, moved ? step.motion : 0,
                 moved ? step.fast : 0, moved ? step.unsure : 0);
   }
-  std::printf("  %d keyframes; IoU mean %.4f, worst %.4f; motion %.1f ms a frame, carry %.1f ms "
-              "a carried frame\n",
+  std::printf("  %d keyframes; IoU mean %.4f, worst %.4f; processor time: motion %.1f ms a "
+              "frame, carry %.1f ms a carried frame\n",
               keys, sum / clip.truth.size(), worst, 1000 * motion_s / clip.truth.size(),
               1000 * carry_s / std::max<size_t>(1, clip.truth.size() - keys));
 }
@@ -554,17 +617,48 @@ int main(int argc, char** argv) {
       const Cut k = run(clips[c].second, out, {&answers}, false);
       report_times(clips[c].first, e.size(), k.model, static_cast<int64_t>(e.size()), {}, {},
                    {}, {});
+      // The host side's own cost, the model's answers replayed: R rounds, alternating.
+      std::vector<double> cpu_e, cpu_k, wall_e, wall_k;
+      for (int r = 0; r < runs; ++r) {
+        Replay again(e);
+        const Cut ce = run(clips[c].second, out, {&again}, true);
+        const Cut ck = run(clips[c].second, out, {&again}, false);
+        cpu_e.push_back(ce.host_cpu), wall_e.push_back(ce.seconds);
+        cpu_k.push_back(ck.host_cpu), wall_k.push_back(ck.seconds);
+      }
+      const double n = static_cast<double>(e.size()) / 1000;
+      std::printf("  host side, model replayed (median of %d): processor ms a frame, every "
+                  "frame %.1f, keyframes %.1f; wall ms a frame %.1f, %.1f\n",
+                  runs, median(cpu_e) / n, median(cpu_k) / n, median(wall_e) / n,
+                  median(wall_k) / n);
       report_quality(truth, clips[c].second, e, k.masks, w, h);
       if (detail) report_frames(truth, clips[c].second, e, k.masks, answers.frames);
       continue;
     }
     std::vector<Cut> every, key;
-    std::vector<double> e1, k1, e2, k2;
+    std::vector<double> e1, k1, e2, k2, cpu_e, cpu_k, busy_e, busy_k, run_e, run_k;
+    std::vector<double> worker_e, worker_k, cpu_ratio;
     for (int r = 0; r < runs; ++r) {
-      every.push_back(run(clips[c].second, out, {&one}, true));
-      key.push_back(run(clips[c].second, out, {&one}, false));
+      TimedMasker timed_e(one), timed_k(one);
+      const double w0 = process_cpu_seconds(first.pid());
+      every.push_back(run(clips[c].second, out, {&timed_e}, true));
+      const double w1 = process_cpu_seconds(first.pid());
+      key.push_back(run(clips[c].second, out, {&timed_k}, false));
+      const double w2 = process_cpu_seconds(first.pid());
+      worker_e.push_back(w1 - w0);
+      worker_k.push_back(w2 - w1);
+      // All the processor time of each cut, the worker's and this process's: what the
+      // cut costs when no core is idle.
+      cpu_ratio.push_back((w2 - w1 + key.back().host_cpu) /
+                          (w1 - w0 + every.back().host_cpu));
+      busy_e.push_back(timed_e.seconds / every.back().seconds);
+      busy_k.push_back(timed_k.seconds / key.back().seconds);
+      run_e.push_back(timed_e.seconds / static_cast<double>(every.back().model));
+      run_k.push_back(timed_k.seconds / static_cast<double>(key.back().model));
       e1.push_back(every.back().seconds);
       k1.push_back(key.back().seconds);
+      cpu_e.push_back(every.back().host_cpu);
+      cpu_k.push_back(key.back().host_cpu);
       e2.push_back(run(clips[c].second, out, {&one, &two}, true).seconds);
       k2.push_back(run(clips[c].second, out, {&one, &two}, false).seconds);
       std::fprintf(stderr, "%s round %d: %.2f %.2f %.2f %.2f s\n", clips[c].first.c_str(),
@@ -573,6 +667,20 @@ int main(int argc, char** argv) {
     }
     report_times(clips[c].first, every.front().masks.size(), key.front().model,
                  every.front().model, e1, k1, e2, k2);
+    const double n = static_cast<double>(every.front().masks.size()) / 1000;
+    std::printf("  host side at -j 1 (this process's processor time, median): every frame "
+                "%.1f ms a frame, keyframes %.1f\n",
+                median(cpu_e) / n, median(cpu_k) / n);
+    std::printf("  the worker's processor time at -j 1 (median): every frame %.1f ms a frame, "
+                "keyframes %.1f; all processor time, keyframes / every frame: %.3f (runs "
+                "%.3f..%.3f)\n",
+                median(worker_e) / n, median(worker_k) / n, median(cpu_ratio),
+                *std::min_element(cpu_ratio.begin(), cpu_ratio.end()),
+                *std::max_element(cpu_ratio.begin(), cpu_ratio.end()));
+    std::printf("  the worker at -j 1 (median): busy %.1f %% of the cut, %.0f ms a request, "
+                "every frame; keyframes %.1f %%, %.0f ms\n",
+                100 * median(busy_e), 1000 * median(run_e), 100 * median(busy_k),
+                1000 * median(run_k));
     report_quality(truth, clips[c].second, every.front().masks, key.front().masks, w, h);
     if (detail) report_frames(truth, clips[c].second, every.front().masks, key.front().masks, {});
   }

@@ -14,6 +14,7 @@
 #include "testing/test_files.h"
 #include "testing/video_fixture.h"
 #include "testing/video_suite.h"
+#include "video/motion.h"
 #include "video/pipeline.h"
 
 namespace {
@@ -224,6 +225,59 @@ TEST_F(KeyframesTest, KnownMotionCarriesTheMaskWithIt) {
     EXPECT_EQ(wrong, 0) << "frame " << i << ": bytes off the edge";
     EXPECT_EQ(wrong_side, 0) << "frame " << i << ": edge pixels on the wrong side";
   }
+}
+
+// The motion and the carrier keep their buffers from frame to frame, and DIS starts
+// from what its output buffer holds: the motion from one frame to the next, and a
+// keyframe's mask carried along it, must come out the same, byte for byte, whatever
+// came before (here a cut and two large moves the other way).
+TEST(MotionState, AStepAndItsCarryDoNotDependOnTheFramesBefore) {
+  auto frame = [](int scene, int dx, int dy) {
+    video::Frame f;
+    f.width = kWidth;
+    f.height = kHeight;
+    f.bgra.resize(static_cast<size_t>(kWidth) * kHeight * 4);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        uint8_t* p = &f.bgra[(static_cast<size_t>(y) * kWidth + x) * 4];
+        for (int c = 0; c < 3; ++c) p[2 - c] = texture(x - dx, y - dy, c, scene);
+        p[3] = 255;
+      }
+    return f;
+  };
+  const video::Frame before[] = {frame(2, 0, 0), frame(0, 30, -12), frame(0, 14, -6)};
+  const video::Frame from = frame(0, 0, 0), to = frame(0, 5, 2);
+  const std::vector<uint8_t> first_box = box_at(kBoxX - 20, kBoxY + 10);
+  const std::vector<uint8_t> box = box_at(kBoxX, kBoxY);
+
+  video::MotionTracker fresh, used;
+  video::MaskCarrier fresh_carrier, used_carrier;
+  video::MotionStep step, used_step;
+  std::vector<uint8_t> carried(box.size()), used_carried(box.size());
+  EXPECT_FALSE(used.next(before[0], &used_step));
+  used_carrier.start(first_box.data(), kWidth, kHeight);
+  for (const video::Frame* f : {&before[1], &before[2], &from}) {
+    ASSERT_TRUE(used.next(*f, &used_step));
+    used_carrier.carry(used_step, used_carried.data());
+  }
+  ASSERT_TRUE(used.next(to, &used_step));
+  used_carrier.start(box.data(), kWidth, kHeight);
+  used_carrier.carry(used_step, used_carried.data());
+
+  EXPECT_FALSE(fresh.next(from, &step));
+  ASSERT_TRUE(fresh.next(to, &step));
+  fresh_carrier.start(box.data(), kWidth, kHeight);
+  fresh_carrier.carry(step, carried.data());
+
+  EXPECT_TRUE(step.back == used_step.back);
+  EXPECT_EQ(step.cut, used_step.cut);
+  EXPECT_EQ(step.motion, used_step.motion);
+  EXPECT_EQ(step.fast, used_step.fast);
+  EXPECT_EQ(step.unsure, used_step.unsure);
+  EXPECT_TRUE(carried == used_carried);
+  // And the carry moved the box: the picture moved by (5, 2).
+  EXPECT_EQ(carried[static_cast<size_t>(kBoxY + 24) * kWidth + kBoxX + 2], 0);
+  EXPECT_EQ(carried[static_cast<size_t>(kBoxY + 24) * kWidth + kBoxX + kBoxW + 2], 255);
 }
 
 }  // namespace

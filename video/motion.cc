@@ -57,9 +57,9 @@ std::vector<Tap> taps(int full, int small) {
   return out;
 }
 
-// The map p -> p + flow(p) that cv::remap takes.
-cv::Mat displaced(const cv::Mat& flow) {
-  cv::Mat map(flow.size(), CV_32FC2);
+// The map p -> p + flow(p) that cv::remap takes, into `map` (its buffer kept).
+const cv::Mat& displaced(const cv::Mat& flow, cv::Mat& map) {
+  map.create(flow.size(), CV_32FC2);
   for (int y = 0; y < flow.rows; ++y) {
     const cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
     cv::Vec2f* m = map.ptr<cv::Vec2f>(y);
@@ -68,10 +68,15 @@ cv::Mat displaced(const cv::Mat& flow) {
   return map;
 }
 
+// The fast preset's patch search without its variational refinement: on the tuning
+// clips the refinement took half of the motion's time (21.8 against 11.3 ms of
+// processor time a frame at 640x360) for 0.0008 of IoU on the carried truth, and as
+// many keyframes within one.
 cv::Ptr<cv::DISOpticalFlow> dis(int finest_scale) {
   cv::Ptr<cv::DISOpticalFlow> flow =
       cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
   flow->setFinestScale(finest_scale);
+  flow->setVariationalRefinementIterations(0);
   return flow;
 }
 
@@ -89,17 +94,22 @@ std::array<double, kHistogramBins> histogram(const cv::Mat& grey) {
 }  // namespace
 
 struct MotionTracker::State {
-  // The fast preset. The motion that carries the mask goes down to the reduced size
-  // itself: at half of it the subject's motion comes out about 15 % short (mixed with
-  // the background's at its edge) and the carried mask lags behind a subject that moves
-  // against the background; at a quarter, more. The forward motion only checks the
-  // backward one, and half the size is enough for that.
+  // The motion that carries the mask goes down to the reduced size itself: at half of
+  // it the subject's motion comes out about 15 % short (mixed with the background's at
+  // its edge) and the carried mask lags behind a subject that moves against the
+  // background; at a quarter, more. The forward motion only checks the backward one,
+  // and a quarter of the size is enough for that: on the tuning clips the same carried
+  // masks as at half, and a little fewer fast moves found in rain (29 model runs of 72
+  // against 31), for 1 ms less a frame.
   cv::Ptr<cv::DISOpticalFlow> flow = dis(0);
-  cv::Ptr<cv::DISOpticalFlow> check = dis(1);
+  cv::Ptr<cv::DISOpticalFlow> check = dis(2);
   cv::Mat previous;  // grey, reduced
   std::array<double, kHistogramBins> previous_histogram{};
   int width = 0;  // of the frames
   int height = 0;
+  // Kept from frame to frame, so that their memory is not asked for again each time.
+  cv::Mat small, grey, forward, map, forward_there, previous_there;
+  std::vector<float> lengths;
 };
 
 MotionTracker::MotionTracker() : state_(std::make_unique<State>()) {}
@@ -110,14 +120,15 @@ bool MotionTracker::next(const Frame& frame, MotionStep* step) {
   const cv::Mat bgra(frame.height, frame.width, CV_8UC4,
                      const_cast<uint8_t*>(frame.bgra.data()));
   const cv::Size size = reduced(frame.width, frame.height);
-  cv::Mat small, grey;
-  cv::resize(bgra, small, size, 0, 0, cv::INTER_AREA);
-  cv::cvtColor(small, grey, cv::COLOR_BGRA2GRAY);
+  cv::resize(bgra, s.small, size, 0, 0, cv::INTER_AREA);
+  // This frame's grey goes where the frame before the last one was.
+  cv::Mat previous = s.previous, grey = s.grey;
+  cv::cvtColor(s.small, grey, cv::COLOR_BGRA2GRAY);
   const std::array<double, kHistogramBins> h = histogram(grey);
-  const bool first = s.previous.empty() || frame.width != s.width || frame.height != s.height;
-  cv::Mat previous = s.previous;
+  const bool first = previous.empty() || frame.width != s.width || frame.height != s.height;
   const std::array<double, kHistogramBins> previous_histogram = s.previous_histogram;
   s.previous = grey;
+  s.grey = previous;
   s.previous_histogram = h;
   s.width = frame.width;
   s.height = frame.height;
@@ -133,18 +144,24 @@ bool MotionTracker::next(const Frame& frame, MotionStep* step) {
   step->unsure = 1;
   if (size.width < kMinMotionSide || size.height < kMinMotionSide) return true;
 
-  cv::Mat back(size, CV_32FC2, step->back.data()), forward;
+  cv::Mat back(size, CV_32FC2, step->back.data());
+  cv::Mat& forward = s.forward;
+  cv::Mat& forward_there = s.forward_there;
+  cv::Mat& previous_there = s.previous_there;
+  // DIS starts from what its output holds when that has the right size: from no motion
+  // for both (the last frame's forward motion, kept, would be taken as a start).
+  if (!forward.empty()) forward.setTo(0);
   s.flow->calc(grey, previous, back);
   s.check->calc(previous, grey, forward);
   // Forward-backward check (a pixel's way back and forth again should end where it
   // started, within a tolerance that grows with the motion) and the picture check.
-  const cv::Mat map = displaced(back);
-  cv::Mat forward_there, previous_there;
+  const cv::Mat& map = displaced(back, s.map);
   cv::remap(forward, forward_there, map, cv::noArray(), cv::INTER_LINEAR,
             cv::BORDER_REPLICATE);
   cv::remap(previous, previous_there, map, cv::noArray(), cv::INTER_LINEAR,
             cv::BORDER_REPLICATE);
-  std::vector<float> lengths;
+  std::vector<float>& lengths = s.lengths;
+  lengths.clear();
   lengths.reserve(size.area());
   int64_t unsure = 0;
   double sum = 0;
@@ -185,6 +202,9 @@ struct MaskCarrier::State {
   cv::Mat key_small;  // the same reduced, 0..1
   cv::Mat chain;      // where each reduced pixel of the last frame was in the keyframe
   cv::Mat strip_map;  // the full-size map, a strip of rows at a time
+  // Kept from frame to frame, so that their memory is not asked for again each time.
+  cv::Mat map, last, guess, weight, weighted, subject, chained;
+  cv::Mat planes[2];
 };
 
 MaskCarrier::MaskCarrier() : state_(std::make_unique<State>()) {}
@@ -209,25 +229,26 @@ void MaskCarrier::carry(const MotionStep& step, uint8_t* out) {
   const cv::Mat back(size, CV_32FC2, const_cast<float*>(step.back.data()));
   // The last frame's mask, reduced, and where the plain motion takes it: a first guess
   // of where the subject is now.
-  cv::Mat last, guess;
-  cv::remap(s.key_small, last, displaced(s.chain), cv::noArray(), cv::INTER_LINEAR,
+  cv::Mat &last = s.last, &guess = s.guess, &weight = s.weight, &weighted = s.weighted;
+  cv::Mat &subject = s.subject, &chained = s.chained;
+  cv::Mat* planes = s.planes;
+  cv::remap(s.key_small, last, displaced(s.chain, s.map), cv::noArray(), cv::INTER_LINEAR,
             cv::BORDER_REPLICATE);
-  cv::remap(last, guess, displaced(back), cv::noArray(), cv::INTER_LINEAR,
+  cv::remap(last, guess, displaced(back, s.map), cv::noArray(), cv::INTER_LINEAR,
             cv::BORDER_REPLICATE);
   // Weights on the subject's inside, off its edge, where the flow mixes the subject's
   // motion with the background's.
-  cv::Mat weight = cv::max(guess * 2 - 1, 0);
-  cv::erode(weight, weight, cv::Mat());
-  cv::Mat weighted;
-  cv::Mat planes[2];
+  guess.convertTo(last, CV_32F, 2, -1);
+  cv::max(last, 0, last);
+  cv::erode(last, weight, cv::Mat());
   cv::split(back, planes);
-  planes[0] = planes[0].mul(weight);
-  planes[1] = planes[1].mul(weight);
+  cv::multiply(planes[0], weight, planes[0]);
+  cv::multiply(planes[1], weight, planes[1]);
   cv::merge(planes, 2, weighted);
   cv::GaussianBlur(weighted, weighted, cv::Size(), kSpread, kSpread, cv::BORDER_REPLICATE);
   cv::GaussianBlur(weight, weight, cv::Size(), kSpread, kSpread, cv::BORDER_REPLICATE);
   // The subject's motion near it, the plain motion far from it.
-  cv::Mat subject(size, CV_32FC2);
+  subject.create(size, CV_32FC2);
   for (int y = 0; y < size.height; ++y) {
     const cv::Vec2f* b = back.ptr<cv::Vec2f>(y);
     const cv::Vec2f* w = weighted.ptr<cv::Vec2f>(y);
@@ -236,10 +257,9 @@ void MaskCarrier::carry(const MotionStep& step, uint8_t* out) {
     for (int x = 0; x < size.width; ++x) m[x] = (w[x] + kEpsilon * b[x]) / (d[x] + kEpsilon);
   }
   // chain(p) = subject(p) + chain(p + subject(p)): from this frame to the keyframe.
-  cv::Mat chained;
-  cv::remap(s.chain, chained, displaced(subject), cv::noArray(), cv::INTER_LINEAR,
+  cv::remap(s.chain, chained, displaced(subject, s.map), cv::noArray(), cv::INTER_LINEAR,
             cv::BORDER_REPLICATE);
-  s.chain = chained + subject;
+  cv::add(chained, subject, s.chain);
 
   // The keyframe's mask through the chain, at full size, in strips of rows, so that
   // the map (8 bytes a pixel, 265 MB for an 8K frame) never exists whole.

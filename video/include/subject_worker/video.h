@@ -83,7 +83,7 @@ struct VideoOptions {
   // fast move or after a change that the motion does not explain, at least every 4th
   // frame, and the frame after a keyframe whose mask is far from the one carried to
   // it; each frame between keyframes gets the last keyframe's mask carried along the
-  // motion (dense optical flow at a reduced size). That takes about 0.4 of the time.
+  // motion (dense optical flow at a reduced size). That takes a third to 0.4 of the time.
   bool every_frame = false;
   // A harder mask: a value at or below T becomes 0, at or above 255 - T becomes 255,
   // linear between (0..127; 0 leaves the masks alone).
