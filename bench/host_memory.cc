@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/lists.h"
 #include "testing/process_memory.h"
 #include "testing/video_fixture.h"
 #include "video/pipeline.h"
@@ -56,18 +57,6 @@ class SlowMasker : public video::Masker {
  private:
   std::atomic<int64_t>* peak_temp_;
 };
-
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> parts;
-  size_t begin = 0;
-  while (begin <= text.size()) {
-    size_t end = text.find(',', begin);
-    if (end == std::string::npos) end = text.size();
-    parts.push_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return parts;
-}
 
 }  // namespace
 
@@ -112,14 +101,14 @@ int main(int argc, char** argv) {
   std::printf("%-10s %4s %6s %10s %14s %14s %9s\n", "size", "-j", "frames", "start MB",
               "host peak MB",
               "peak temp MB", "seconds");
-  for (const std::string& size : split(sizes)) {
+  for (const std::string& size : bench::split(sizes)) {
     testing_video::ClipSpec spec;
     if (std::sscanf(size.c_str(), "%dx%d", &spec.width, &spec.height) != 2) return 2;
     spec.durations_ms.assign(static_cast<size_t>(frames), 40);
     spec.audio = false;
     const std::string clip = folder + "/clip-" + size + ".mp4";
     testing_video::make_clip(clip, spec);
-    for (const std::string& j : split(jobs)) {
+    for (const std::string& j : bench::split(jobs)) {
       const int workers = std::atoi(j.c_str());
       int report[2];
       if (::pipe(report) != 0) return 1;

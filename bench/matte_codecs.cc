@@ -31,6 +31,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "bench/lists.h"
 #include "testing/process_memory.h"
 
 namespace {
@@ -226,18 +227,6 @@ int one(const Candidate& c, int width, int height, int frames, const std::string
   return ::write(fd, values, sizeof values) == sizeof values ? 0 : 1;
 }
 
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> parts;
-  size_t begin = 0;
-  while (begin <= text.size()) {
-    size_t end = text.find(',', begin);
-    if (end == std::string::npos) end = text.size();
-    if (end > begin) parts.push_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return parts;
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? -1 : v[v.size() / 2];
@@ -259,7 +248,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
   }
   std::vector<int> chosen;
-  const std::vector<std::string> names = split(only);
+  const std::vector<std::string> names = bench::split(only);
   for (int i = 0; i < static_cast<int>(std::size(kCandidates)); ++i) {
     if (names.empty() ||
         std::find(names.begin(), names.end(), kCandidates[i].name) != names.end())
@@ -270,7 +259,7 @@ int main(int argc, char** argv) {
                               .string();
   std::printf("%-10s %-20s %9s %9s %9s %9s\n", "size", "candidate", "peak MB", "ms/frame",
               "file MB", "lossless");
-  for (const std::string& size : split(sizes)) {
+  for (const std::string& size : bench::split(sizes)) {
     int width = 0, height = 0;
     if (std::sscanf(size.c_str(), "%dx%d", &width, &height) != 2) return 2;
     std::vector<std::vector<double>> peak(chosen.size()), ms(chosen.size());

@@ -41,6 +41,13 @@ using testing_video::probe;
 using testing_video::read_all;
 using testing_video::Source;
 
+// Frame i's file (counted from 0) in a folder of frames, with its leading slash.
+std::string frame_name(size_t i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/frame-%06zu.png", i + 1);
+  return name;
+}
+
 double mean_error(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   EXPECT_EQ(a.size(), b.size());
   return video::mean_abs_change(a.data(), b.data(),
@@ -139,8 +146,7 @@ TEST_F(VideoTest, FramesFolderHoldsOneCutOutPerFrame) {
   }
   ASSERT_EQ(count, source.frames.size());
   for (size_t i : {size_t{0}, source.frames.size() - 1}) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/frame-%06zu.png", i + 1);
+    const std::string name = frame_name(i);
     const testing_video::Probe png = probe(options.frames_dir + name);
     ASSERT_EQ(png.frames.size(), 1u);
     const std::vector<uint8_t>& rgba = png.frames[0].luma;
@@ -189,8 +195,7 @@ TEST_F(VideoTest, KnownClipGivesKnownMattesAndCutOuts) {
   to_frames.frames_dir = dir_.file("frames");
   video::run_pipeline(to_frames, {&png_masker});
   for (size_t i = 0; i < n + 1; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/frame-%06zu.png", i + 1);
+    const std::string name = frame_name(i);
     SCOPED_TRACE(name);
     if (i == n) {
       EXPECT_FALSE(fs::exists(to_frames.frames_dir + name));
@@ -251,8 +256,7 @@ TEST_F(VideoTest, LargeFramesStayLosslessOnTheBoundedEncoder) {
   ASSERT_EQ(coloured.frames.size(), n);
   for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
-    char name[32];
-    std::snprintf(name, sizeof name, "/frame-%06zu.png", i + 1);
+    const std::string name = frame_name(i);
     const testing_video::Probe png = probe(pngs.frames_dir + name);
     ASSERT_EQ(png.frames.size(), 1u);
     const std::vector<uint8_t>& rgba = png.frames[0].luma;

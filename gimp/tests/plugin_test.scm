@@ -1,9 +1,24 @@
 ; Script-Fu for the plug-in's test (plugin_test.cc) and benchmark (bench/gimp_bench.cc),
 ; in GIMP 2.10 and in GIMP 3: the procedures whose calls differ between the two come
 ; from the GIMP's own procedures file, loaded first (tests/procedures.scm beside the
-; plug-in's sources). The procedures run as a script runs them, non-interactively; the
-; probe plug-in (probe.cc) writes what each call returned and what GIMP holds
-; afterwards, in OUT:
+; plug-in's sources). That file defines:
+;   (sw-open FILE)               the image in FILE
+;   (sw-layer IMAGE)             its (first selected) layer
+;   (sw-run MODE OUT NAME PROCEDURE IMAGE LAYER DUMPS)
+;                                runs PROCEDURE on LAYER in run mode MODE; the probe
+;                                writes OUT/NAME.call and .state, and the layer mask
+;                                (DUMPS 1) or the selection (DUMPS 2)
+;   (sw-answer MODE OUT NAME IMAGE LAYER ANSWER)
+;                                Cut Out Subject as the plug-in runs it, with the probe's
+;                                stand-in giving ANSWER (1: replace, 0: keep) to its
+;                                question, if it asks
+;   (sw-dump IMAGE DRAWABLE FILE PIXELS)
+;                                DRAWABLE's values (PIXELS 0) or LAYER's pixels (1) into FILE
+;   (sw-insert IMAGE LAYER)      LAYER on top of IMAGE
+;   (sw-new-layer IMAGE NAME W H) a new RGB layer, not filled
+;   (sw-plugin-test-more IN OUT) what only this GIMP can do, after the shared cases
+; The procedures run as a script runs them, non-interactively; the probe plug-in
+; (probe.cc) writes what each call returned and what GIMP holds afterwards, in OUT:
 ;   NAME.call       status, seconds and message of the call (and how many times the
 ;                   question before a layer mask is replaced was asked)
 ;   NAME.state      whether the layer has a mask and alpha, the image a selection and

@@ -1,19 +1,5 @@
-; GIMP 2.10's calls for the plug-in's test script (plugin_test.scm, loaded after this):
-;   (sw-open FILE)               the image in FILE
-;   (sw-layer IMAGE)             its (first selected) layer
-;   (sw-run MODE OUT NAME PROCEDURE IMAGE LAYER DUMPS)
-;                                runs PROCEDURE on LAYER in run mode MODE; the probe
-;                                writes OUT/NAME.call and .state, and the layer mask
-;                                (DUMPS 1) or the selection (DUMPS 2)
-;   (sw-answer MODE OUT NAME IMAGE LAYER ANSWER)
-;                                Cut Out Subject as the plug-in runs it, with the probe's
-;                                stand-in giving ANSWER (1: replace, 0: keep) to its
-;                                question, if it asks
-;   (sw-dump IMAGE DRAWABLE FILE PIXELS)
-;                                DRAWABLE's values (PIXELS 0) or LAYER's pixels (1) into FILE
-;   (sw-insert IMAGE LAYER)      LAYER on top of IMAGE
-;   (sw-new-layer IMAGE NAME W H) a new RGB layer, not filled
-;   (sw-plugin-test-more IN OUT) what only this GIMP can do, after the shared cases
+; GIMP 2.10's calls for the plug-in's test script (plugin_test.scm, loaded after this,
+; says what each does).
 
 (define (sw-open file) (car (gimp-file-load RUN-NONINTERACTIVE file file)))
 

@@ -38,11 +38,10 @@ constexpr char kDomain[] = "onnxruntime";
 // blocks the model worked in (the int8 model's about 90 MB in all: a 720p mask leaves
 // the worker at 165 MB, 73 MB at rest; the float model's 125 MB for the parts and 40 MB
 // more for the tensors between them) stay mapped for the next run, until the caller
-// says rest(). Mapped
-// afresh for a request that came a second or two after the last one, the blocks cost
-// a 720p or 1080p mask 15-20 % of its time on our virtual machines (their freed pages
-// seem to go back to the host and come back slowly); back to back it cost nothing that
-// showed. After a larger picture the blocks go at once, so that the memory that a large
+// says rest(). Mapped afresh for a request that came a second or two after the last
+// one, the blocks cost a 720p or 1080p mask 15-20 % of its time on our virtual machines
+// (their freed pages seem to go back to the host and come back slowly); back to back
+// it cost nothing that showed. After a larger picture the blocks go at once, so that the memory that a large
 // cut-out needs for its output never comes on top of them (a 12 MP cut-out right after a
 // frame peaks at about 292 MB, 290 MB after a pause).
 constexpr int64_t kKeepBlockPixels = int64_t{2560} * 1440;

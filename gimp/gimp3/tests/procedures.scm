@@ -1,20 +1,6 @@
 ; GIMP 3's calls for the plug-in's test script (../../tests/plugin_test.scm, loaded
-; after this), and Cut Out Subject and Select Subject on two selected layers at once:
-;   (sw-open FILE)               the image in FILE
-;   (sw-layer IMAGE)             its (first selected) layer
-;   (sw-run MODE OUT NAME PROCEDURE IMAGE LAYER DUMPS)
-;                                runs PROCEDURE on LAYER in run mode MODE; the probe
-;                                writes OUT/NAME.call and .state, and the layer mask
-;                                (DUMPS 1) or the selection (DUMPS 2)
-;   (sw-answer MODE OUT NAME IMAGE LAYER ANSWER)
-;                                Cut Out Subject as the plug-in runs it, with the probe's
-;                                stand-in giving ANSWER (1: replace, 0: keep) to its
-;                                question, if it asks
-;   (sw-dump IMAGE DRAWABLE FILE PIXELS)
-;                                DRAWABLE's values (PIXELS 0) or LAYER's pixels (1) into FILE
-;   (sw-insert IMAGE LAYER)      LAYER on top of IMAGE
-;   (sw-new-layer IMAGE NAME W H) a new RGB layer, not filled
-;   (sw-plugin-test-more IN OUT) what only this GIMP can do, after the shared cases
+; after this, says what each does), and Cut Out Subject and Select Subject on two
+; selected layers at once.
 
 (define (sw-open file) (car (gimp-file-load RUN-NONINTERACTIVE file)))
 
