@@ -1,6 +1,6 @@
 // Keyframes against --every-frame, side by side in one run, through the real worker.
 // Run: build/keyframe_bench [--runs R] [--real CLIP] [--frames N] [--clips A,B]
-//                           [--replay DIR] [--detail] [--carry-only]
+//                           [--replay DIR] [--detail] [--bound] [--carry-only]
 //
 // Clips with known truth: Tux Paint's stamps (real alpha) moving over MATE's nature
 // photos that pan under them (scripts/setup --quality-set), 640x360 at 25 fps, MPEG-4,
@@ -15,7 +15,9 @@
 // --replay DIR: no times; each clip's every-frame masks are made once (kept in DIR for
 // the next run) and the cut on keyframes is answered from them, which gives its exact
 // masks in a fraction of the time, for trying the rule. --detail: per frame, whether
-// the model ran, IoU and what the rule read.
+// the model ran, IoU and what the rule read. --bound (with --replay): the fewest model
+// runs that keep every frame within 0.90 of the every-frame matte, for a rule that knew
+// the model's masks in advance.
 //
 // For each clip, R rounds of four cuts to a lossless matte (.mkv), alternating: every
 // frame and keyframes at -j 1, then at -j 2. Prints per clip: the model's runs, the
@@ -31,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -514,6 +517,59 @@ void carry_alone(const KnownClip& clip) {
               1000 * carry_s / std::max<size_t>(1, clip.truth.size() - keys));
 }
 
+// The fewest model runs with which every frame's mask is within `floor` (IoU at 128)
+// of the every-frame matte, for a rule that knew the model's masks in advance: each
+// keyframe's mask is carried as the pipeline carries it, and the keyframes are chosen
+// by dynamic programming over how far each one's carry stays within the floor. No rule
+// with this carry can do with fewer runs. Prints the runs and the keyframes.
+void report_bound(const std::string& clip, const Masks& e, double floor) {
+  const size_t n = e.size();
+  std::vector<video::MotionStep> steps(n);
+  std::vector<bool> moved(n, false);
+  {
+    video::Reader reader(clip);
+    video::MotionTracker tracker;
+    video::Frame frame;
+    for (size_t i = 0; i < n && reader.next(frame); ++i) moved[i] = tracker.next(frame, &steps[i]);
+  }
+  // reach[k]: the last frame that the mask of keyframe k, carried, keeps within the floor.
+  std::vector<size_t> reach(n);
+  std::vector<uint8_t> carried(e.front().size());
+  video::Reader reader(clip);
+  video::Frame frame;
+  reader.next(frame);
+  video::MaskCarrier carrier;
+  for (size_t k = 0; k < n; ++k) {
+    carrier.start(e[k].data(), frame.width, frame.height);
+    size_t j = k;
+    while (j + 1 < n && moved[j + 1]) {
+      carrier.carry(steps[j + 1], carried.data());
+      if (iou(carried, e[j + 1]) < floor) break;
+      ++j;
+    }
+    reach[k] = j;
+  }
+  // fewest[k]: the fewest keyframes over frames 0..k with k one of them.
+  constexpr size_t kNone = SIZE_MAX;
+  std::vector<size_t> fewest(n, kNone), before(n, kNone);
+  fewest[0] = 1;
+  size_t best = kNone, last = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (fewest[k] == kNone) continue;
+    if (reach[k] + 1 == n && fewest[k] < best) best = fewest[k], last = k;
+    for (size_t m = k + 1; m <= reach[k] + 1 && m < n; ++m)
+      if (fewest[k] + 1 < fewest[m]) fewest[m] = fewest[k] + 1, before[m] = k;
+  }
+  std::vector<size_t> keys;
+  for (size_t k = last; k != kNone; k = before[k]) keys.push_back(k + 1);
+  std::reverse(keys.begin(), keys.end());
+  std::printf("  fewest model runs for every frame within %.2f of the every-frame matte, the "
+              "model's masks known in advance: %zu of %zu; keyframes",
+              floor, best, n);
+  for (size_t k : keys) std::printf(" %zu", k);
+  std::printf("\n");
+}
+
 // The every-frame masks of `clip`, from `cache` when an earlier run put them there.
 Masks every_frame_masks(const std::string& clip, const std::string& cache, size_t frames,
                         int w, int h, video::Masker& masker) {
@@ -540,8 +596,9 @@ int main(int argc, char** argv) {
   // scripts/setup --quality-set puts a real clip there.
   std::string real = fs::exists(third_party("quality/cup.mp4")) ? third_party("quality/cup.mp4") : "";
   std::string only, replay;
-  bool carry_only = false, detail = false;
+  bool carry_only = false, detail = false, bound = false;
   for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--bound")) bound = true;
     if (!std::strcmp(argv[i], "--carry-only")) carry_only = true;
     if (!std::strcmp(argv[i], "--detail")) detail = true;
   }
@@ -633,6 +690,7 @@ int main(int argc, char** argv) {
                   median(wall_k) / n);
       report_quality(truth, clips[c].second, e, k.masks, w, h);
       if (detail) report_frames(truth, clips[c].second, e, k.masks, answers.frames);
+      if (bound) report_bound(clips[c].second, e, 0.90);
       continue;
     }
     std::vector<Cut> every, key;
