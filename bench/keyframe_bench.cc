@@ -1,6 +1,7 @@
 // Keyframes against --every-frame, side by side in one run, through the real worker.
 // Run: build/keyframe_bench [--runs R] [--real CLIP] [--frames N] [--clips A,B]
-//                           [--replay DIR] [--detail] [--bound] [--carry-only]
+//                           [--replay DIR] [--detail] [--bound] [--rules]
+//                           [--carry-only]
 //
 // Clips with known truth: Tux Paint's stamps (real alpha) moving over MATE's nature
 // photos that pan under them (scripts/setup --quality-set), 640x360 at 25 fps, MPEG-4,
@@ -17,7 +18,8 @@
 // masks in a fraction of the time, for trying the rule. --detail: per frame, whether
 // the model ran, IoU and what the rule read. --bound (with --replay): the fewest model
 // runs that keep every frame within 0.90 of the every-frame matte, for a rule that knew
-// the model's masks in advance.
+// the model's masks in advance. --rules (with --replay): variants of the rule that
+// check every keyframe, from the same masks.
 //
 // For each clip, R rounds of four cuts to a lossless matte (.mkv), alternating: every
 // frame and keyframes at -j 1, then at -j 2. Prints per clip: the model's runs, the
@@ -517,6 +519,100 @@ void carry_alone(const KnownClip& clip) {
               1000 * carry_s / std::max<size_t>(1, clip.truth.size() - keys));
 }
 
+// The motion steps of a clip's first `n` frames, and where the keyframe rule would put
+// its keyframes with `every` for its longest gap.
+struct Steps {
+  int width = 0, height = 0;
+  std::vector<video::MotionStep> steps;
+  std::vector<bool> key, scene_start;
+};
+
+Steps steps_of(const std::string& clip, size_t n, int every) {
+  Steps s;
+  s.steps.resize(n);
+  s.key.assign(n, false);
+  s.scene_start.assign(n, false);
+  video::Reader reader(clip);
+  video::MotionTracker tracker;
+  video::KeyframeRule rule;
+  rule.every = every;
+  video::Keyframes keyframes(rule);
+  video::Frame frame;
+  for (size_t i = 0; i < n && reader.next(frame); ++i) {
+    const bool moved = tracker.next(frame, &s.steps[i]);
+    s.key[i] = keyframes.next(moved ? &s.steps[i] : nullptr);
+    s.scene_start[i] = keyframes.scene_start();
+    s.width = frame.width, s.height = frame.height;
+  }
+  return s;
+}
+
+// Variants of the rule, from the every-frame masks, without the pipeline: the keyframes
+// of the rule with its longest gap `every`, plus a check at each keyframe that is not
+// the first of its scene: when the model's mask is less than `recheck` (IoU) of the
+// mask carried to it, the next frame goes to the model too (the pipeline's check, but
+// chained: a frame sent for the check is checked in turn), and with `back` the frame
+// before it as well (a rule that looks ahead, holding the carried frames until the next
+// keyframe's answer). Prints the model's runs and IoU against the every-frame matte and
+// the truth for each variant. The first line is the pipeline's rule, unchained.
+void report_rules(const std::string& clip, const Masks& e, const KnownClip* known) {
+  const size_t n = e.size();
+  struct Variant {
+    double recheck;
+    int every;
+    bool chained, back;
+  };
+  std::vector<Variant> variants = {{0.5, 4, false, false}};
+  for (double recheck : {0.8, 0.9})
+    for (int every : {4, 6, 8})
+      for (bool back : {false, true}) variants.push_back({recheck, every, true, back});
+  std::printf("  rule variants, from the every-frame masks:\n"
+              "    check  every  chained  back   runs  every-frame: mean  worst   truth\n");
+  for (const Variant& v : variants) {
+    Steps s = steps_of(clip, n, v.every);
+    std::vector<bool>& key = s.key;
+    std::vector<bool> sent(n, false);  // sent for the check (when not chained, unchecked)
+    Masks out(n);
+    for (bool changed = true; changed;) {
+      changed = false;
+      video::MaskCarrier carrier;
+      std::vector<uint8_t> carried(e.front().size());
+      for (size_t i = 0; i < n; ++i) {
+        if (!key[i]) {
+          out[i].resize(e[i].size());
+          carrier.carry(s.steps[i], out[i].data());
+          continue;
+        }
+        if (i > 0 && !s.scene_start[i] && (v.chained || !sent[i])) {
+          carrier.carry(s.steps[i], carried.data());
+          if (iou(carried, e[i]) < v.recheck) {
+            auto send = [&](size_t j) {
+              if (j < n && !key[j] && !s.scene_start[j]) key[j] = sent[j] = changed = true;
+            };
+            send(i + 1);
+            if (v.back) send(i - 1);
+          }
+        }
+        out[i] = e[i];
+        carrier.start(e[i].data(), s.width, s.height);
+      }
+    }
+    int runs = 0;
+    double sum = 0, worst = 1, te = 0, tk = 0;
+    for (size_t i = 0; i < n; ++i) {
+      runs += key[i];
+      const double x = iou(out[i], e[i]);
+      sum += x, worst = std::min(worst, x);
+      if (known) te += iou(e[i], known->truth[i]), tk += iou(out[i], known->truth[i]);
+    }
+    char truth[16] = "-";
+    if (known) std::snprintf(truth, sizeof truth, "%+.4f", (tk - te) / n);
+    std::printf("    %.2f   %d      %-5s    %-5s  %3d   %.4f             %.4f  %s\n",
+                v.recheck, v.every, v.chained ? "yes" : "no", v.back ? "yes" : "no", runs,
+                sum / n, worst, truth);
+  }
+}
+
 // The fewest model runs with which every frame's mask is within `floor` (IoU at 128)
 // of the every-frame matte, for a rule that knew the model's masks in advance: each
 // keyframe's mask is carried as the pipeline carries it, and the keyframes are chosen
@@ -524,26 +620,16 @@ void carry_alone(const KnownClip& clip) {
 // with this carry can do with fewer runs. Prints the runs and the keyframes.
 void report_bound(const std::string& clip, const Masks& e, double floor) {
   const size_t n = e.size();
-  std::vector<video::MotionStep> steps(n);
-  std::vector<bool> moved(n, false);
-  {
-    video::Reader reader(clip);
-    video::MotionTracker tracker;
-    video::Frame frame;
-    for (size_t i = 0; i < n && reader.next(frame); ++i) moved[i] = tracker.next(frame, &steps[i]);
-  }
+  const Steps s = steps_of(clip, n, video::KeyframeRule().every);
   // reach[k]: the last frame that the mask of keyframe k, carried, keeps within the floor.
   std::vector<size_t> reach(n);
   std::vector<uint8_t> carried(e.front().size());
-  video::Reader reader(clip);
-  video::Frame frame;
-  reader.next(frame);
   video::MaskCarrier carrier;
   for (size_t k = 0; k < n; ++k) {
-    carrier.start(e[k].data(), frame.width, frame.height);
+    carrier.start(e[k].data(), s.width, s.height);
     size_t j = k;
-    while (j + 1 < n && moved[j + 1]) {
-      carrier.carry(steps[j + 1], carried.data());
+    while (j + 1 < n && s.steps[j + 1].width > 0) {
+      carrier.carry(s.steps[j + 1], carried.data());
       if (iou(carried, e[j + 1]) < floor) break;
       ++j;
     }
@@ -596,8 +682,9 @@ int main(int argc, char** argv) {
   // scripts/setup --quality-set puts a real clip there.
   std::string real = fs::exists(third_party("quality/cup.mp4")) ? third_party("quality/cup.mp4") : "";
   std::string only, replay;
-  bool carry_only = false, detail = false, bound = false;
+  bool carry_only = false, detail = false, bound = false, rules = false;
   for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--rules")) rules = true;
     if (!std::strcmp(argv[i], "--bound")) bound = true;
     if (!std::strcmp(argv[i], "--carry-only")) carry_only = true;
     if (!std::strcmp(argv[i], "--detail")) detail = true;
@@ -691,6 +778,7 @@ int main(int argc, char** argv) {
       report_quality(truth, clips[c].second, e, k.masks, w, h);
       if (detail) report_frames(truth, clips[c].second, e, k.masks, answers.frames);
       if (bound) report_bound(clips[c].second, e, 0.90);
+      if (rules) report_rules(clips[c].second, e, truth);
       continue;
     }
     std::vector<Cut> every, key;
