@@ -98,9 +98,9 @@ int main(int argc, char** argv) {
   std::string folder = (fs::temp_directory_path() / "host-memory-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) return 1;
 
-  std::printf("%-10s %4s %6s %10s %14s %14s %9s\n", "size", "-j", "frames", "start MB",
-              "host peak MB",
-              "peak temp MB", "seconds");
+  std::printf("%-10s %4s %6s %10s %14s %14s %9s\n", "size", "-j", "frames", "start MiB",
+              "host peak MiB",
+              "peak temp MiB", "seconds");
   for (const std::string& size : bench::split(sizes)) {
     testing_video::ClipSpec spec;
     if (std::sscanf(size.c_str(), "%dx%d", &spec.width, &spec.height) != 2) return 2;

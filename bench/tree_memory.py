@@ -73,12 +73,12 @@ def main():
     rows = []
     for i in range(args.runs):
         code, peak, hwm, each, seconds = run(args.command)
-        print(f"run {i + 1}: tree peak {peak:.0f} MB, sum of peaks {hwm:.0f} MB "
+        print(f"run {i + 1}: tree peak {peak:.0f} MiB, sum of peaks {hwm:.0f} MiB "
               f"({each}), {seconds:.1f} s, exit {code}", flush=True)
         if code != 0:
             return 1
         rows.append((peak, hwm, seconds))
-    print("median: tree peak %.0f MB, sum of peaks %.0f MB, %.1f s" %
+    print("median: tree peak %.0f MiB, sum of peaks %.0f MiB, %.1f s" %
           tuple(statistics.median(r[k] for r in rows) for k in range(3)))
     return 0
 
