@@ -27,12 +27,31 @@ set(SW_PACKAGE_CONTACT "${sw_contact}"
     CACHE STRING "Contact address in the Maintainer field of the Debian packages")
 set(SW_DEB_MAINTAINER "${SW_PACKAGE_MAINTAINER_NAME} <${SW_PACKAGE_CONTACT}>")
 
+# The packages' version: the project's, then the Debian release they are built on
+# (0.1.0+deb12, 0.1.0+deb13), as Debian tells apart the builds of one version for two
+# releases. The packages depend on their release's libraries and GIMP, so an upgrade
+# from Debian 12 to 13 has to see the Debian 13 build as the newer one and put it in
+# place of the Debian 12 build, which an equal version would leave installed. On a
+# system that is not a numbered Debian release the version is the project's alone.
+set(sw_deb_version "${PROJECT_VERSION}")
+if(EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release sw_os_id REGEX "^ID=")
+  file(STRINGS /etc/os-release sw_os_version REGEX "^VERSION_ID=")
+  if(sw_os_id STREQUAL "ID=debian" AND sw_os_version MATCHES "^VERSION_ID=\"?([0-9]+)\"?$")
+    string(APPEND sw_deb_version "+deb${CMAKE_MATCH_1}")
+  endif()
+endif()
+
 # Every package carries its own copyright file and changelog, in the folder named after
 # the package, as Debian wants. The changelog, signed by the maintainer, is compressed
-# without a name or time stamp.
-configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog"
-               "${PROJECT_BINARY_DIR}/packaging/changelog"
-               @ONLY)
+# without a name or time stamp; its latest entry carries the packages' version.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${PROJECT_SOURCE_DIR}/packaging/changelog")
+file(READ "${PROJECT_SOURCE_DIR}/packaging/changelog" sw_changelog)
+string(REGEX REPLACE "^subject-worker \\([^)]+\\)" "subject-worker (${sw_deb_version})"
+       sw_changelog "${sw_changelog}")
+file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/packaging/changelog" CONTENT "${sw_changelog}"
+     @ONLY)
 set(sw_deb_changelog "${PROJECT_BINARY_DIR}/changelog.gz")
 add_custom_command(OUTPUT "${sw_deb_changelog}"
   COMMAND gzip -9nc "${PROJECT_BINARY_DIR}/packaging/changelog" > "${sw_deb_changelog}"
@@ -53,6 +72,7 @@ endforeach()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME subject-worker)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_VERSION "${sw_deb_version}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -115,7 +135,7 @@ endif()
 set(CPACK_DEBIAN_SERVE_PACKAGE_NAME subject-serve)
 set(CPACK_DEBIAN_SERVE_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_SERVE_PACKAGE_DEPENDS
-  "subject-worker (= ${PROJECT_VERSION}), adduser, init-system-helpers (>= 1.54~)")
+  "subject-worker (= ${sw_deb_version}), adduser, init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_SERVE_DESCRIPTION "cut the subject out of photos over HTTP
 ${sw_deb_about}
 .
@@ -149,7 +169,7 @@ Select > Subject selects it.")
   set(CPACK_DEBIAN_GIMP_PACKAGE_NAME gimp-plugin-subject-worker)
   set(CPACK_DEBIAN_GIMP_PACKAGE_SECTION graphics)
   set(CPACK_DEBIAN_GIMP_PACKAGE_DEPENDS
-    "subject-worker (= ${PROJECT_VERSION}), gimp (>= ${sw_gimp_version})")
+    "subject-worker (= ${sw_deb_version}), gimp (>= ${sw_gimp_version})")
   set(CPACK_DEBIAN_GIMP_PACKAGE_ENHANCES gimp)
   set(CPACK_DEBIAN_GIMP_DESCRIPTION "GIMP plug-in that cuts the subject out of a layer
 ${sw_deb_about}
@@ -160,7 +180,7 @@ endif()
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libsubject-worker-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "subject-worker (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "subject-worker (= ${sw_deb_version})")
 # The video library's users build with FFmpeg's and OpenCV's development files
 # (find_package's video component); the client library needs nothing more.
 set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS

@@ -93,6 +93,17 @@ for name in "${packages[@]}"; do
 done
 grep '^[EW]: ' "$tmp/package.log" || true
 say "built the packages in $((SECONDS - start)) s"
+# Each package's version, and its changelog's latest entry, name this Debian release
+# (0.1.0+deb12), so that an upgrade to the next release replaces this release's build.
+number=$(sed -n 's/^VERSION_ID="\{0,1\}\([0-9]*\)"\{0,1\}$/\1/p' /etc/os-release)
+for deb in "${debs[@]}"; do
+  name=$(dpkg-deb -f "$deb" Package) version=$(dpkg-deb -f "$deb" Version)
+  [[ $version == *+deb"$number" ]] || fail "$name $version: the version names no Debian $number"
+  entry=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$name/changelog.gz" |
+          gunzip | head -n 1)
+  [[ $entry == "subject-worker ($version) "* ]] ||
+    fail "$name $version: the changelog's latest entry is '$entry'"
+done
 
 # --- what each package pulls -----------------------------------------------------------
 # closure DEB...: every package that apt would bring for the Depends of the DEBs (each
