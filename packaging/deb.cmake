@@ -34,11 +34,13 @@ set(SW_DEB_MAINTAINER "${SW_PACKAGE_MAINTAINER_NAME} <${SW_PACKAGE_CONTACT}>")
 # place of the Debian 12 build, which an equal version would leave installed. On a
 # system that is not a numbered Debian release the version is the project's alone.
 set(sw_deb_version "${PROJECT_VERSION}")
+set(sw_deb_release 0)
 if(EXISTS /etc/os-release)
   file(STRINGS /etc/os-release sw_os_id REGEX "^ID=")
   file(STRINGS /etc/os-release sw_os_version REGEX "^VERSION_ID=")
   if(sw_os_id STREQUAL "ID=debian" AND sw_os_version MATCHES "^VERSION_ID=\"?([0-9]+)\"?$")
-    string(APPEND sw_deb_version "+deb${CMAKE_MATCH_1}")
+    set(sw_deb_release ${CMAKE_MATCH_1})
+    string(APPEND sw_deb_version "+deb${sw_deb_release}")
   endif()
 endif()
 
@@ -183,8 +185,15 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "subject-worker (= ${sw_deb_version})")
 # The video library's users build with FFmpeg's and OpenCV's development files
 # (find_package's video component); the client library needs nothing more.
+# pkg-config itself: since Debian 13 the package is pkgconf (pkg-config is left as an
+# empty package that pulls it).
+if(sw_deb_release GREATER_EQUAL 13)
+  set(sw_deb_pkg_config pkgconf)
+else()
+  set(sw_deb_pkg_config pkg-config)
+endif()
 set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS
-  "pkg-config, libavformat-dev, libavcodec-dev, libswscale-dev, libavutil-dev, libopencv-imgproc-dev, libopencv-video-dev")
+  "${sw_deb_pkg_config}, libavformat-dev, libavcodec-dev, libswscale-dev, libavutil-dev, libopencv-imgproc-dev, libopencv-video-dev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "C++ client of subject-worker - development files
 ${sw_deb_about}
 .
