@@ -19,7 +19,7 @@
 // the model ran, IoU and what the rule read. --bound (with --replay): the fewest model
 // runs that keep every frame within 0.90 of the every-frame matte, for a rule that knew
 // the model's masks in advance. --rules (with --replay): variants of the rule that
-// check every keyframe, from the same masks.
+// check every keyframe, or the model's doubt, from the same masks.
 //
 // For each clip, R rounds of four cuts to a lossless matte (.mkv), alternating: every
 // frame and keyframes at -j 1, then at -j 2. Prints per clip: the model's runs, the
@@ -553,21 +553,33 @@ Steps steps_of(const std::string& clip, size_t n, int every) {
 // mask carried to it, the next frame goes to the model too (the pipeline's check, but
 // chained: a frame sent for the check is checked in turn), and with `back` the frame
 // before it as well (a rule that looks ahead, holding the carried frames until the next
-// keyframe's answer). Prints the model's runs and IoU against the every-frame matte and
-// the truth for each variant. The first line is the pipeline's rule, unchained.
+// keyframe's answer). Also a check of the model's own doubt: a keyframe whose mask is
+// unsure (its pixels between 32 and 224, as a share of those at 128 and up, above
+// `unsure`) sends the next frame to the model. Prints the model's runs and IoU against
+// the every-frame matte and the truth for each variant. The first line is the
+// pipeline's rule, unchained.
 void report_rules(const std::string& clip, const Masks& e, const KnownClip* known) {
   const size_t n = e.size();
   struct Variant {
     double recheck;
     int every;
     bool chained, back;
+    double unsure = 1e9;
   };
   std::vector<Variant> variants = {{0.5, 4, false, false}};
   for (double recheck : {0.8, 0.9})
     for (int every : {4, 6, 8})
       for (bool back : {false, true}) variants.push_back({recheck, every, true, back});
+  for (double unsure : {0.1, 0.15, 0.2}) variants.push_back({0.5, 4, false, false, unsure});
+  std::vector<double> doubt(n);  // each every-frame mask's unsure share
+  for (size_t i = 0; i < n; ++i) {
+    size_t soft = 0, in = 0;
+    for (uint8_t a : e[i]) soft += a >= 32 && a <= 224, in += a >= 128;
+    doubt[i] = double(soft) / double(std::max<size_t>(1, in));
+  }
   std::printf("  rule variants, from the every-frame masks:\n"
-              "    check  every  chained  back   runs  every-frame: mean  worst   truth\n");
+              "    check  every  chained  back   unsure  runs  every-frame: mean  worst   "
+              "truth\n");
   for (const Variant& v : variants) {
     Steps s = steps_of(clip, n, v.every);
     std::vector<bool>& key = s.key;
@@ -583,16 +595,17 @@ void report_rules(const std::string& clip, const Masks& e, const KnownClip* know
           carrier.carry(s.steps[i], out[i].data());
           continue;
         }
+        auto send = [&](size_t j) {
+          if (j < n && !key[j] && !s.scene_start[j]) key[j] = sent[j] = changed = true;
+        };
         if (i > 0 && !s.scene_start[i] && (v.chained || !sent[i])) {
           carrier.carry(s.steps[i], carried.data());
           if (iou(carried, e[i]) < v.recheck) {
-            auto send = [&](size_t j) {
-              if (j < n && !key[j] && !s.scene_start[j]) key[j] = sent[j] = changed = true;
-            };
             send(i + 1);
             if (v.back) send(i - 1);
           }
         }
+        if (doubt[i] > v.unsure) send(i + 1);
         out[i] = e[i];
         carrier.start(e[i].data(), s.width, s.height);
       }
@@ -607,9 +620,11 @@ void report_rules(const std::string& clip, const Masks& e, const KnownClip* know
     }
     char truth[16] = "-";
     if (known) std::snprintf(truth, sizeof truth, "%+.4f", (tk - te) / n);
-    std::printf("    %.2f   %d      %-5s    %-5s  %3d   %.4f             %.4f  %s\n",
-                v.recheck, v.every, v.chained ? "yes" : "no", v.back ? "yes" : "no", runs,
-                sum / n, worst, truth);
+    char unsure[16] = "-";
+    if (v.unsure < 1) std::snprintf(unsure, sizeof unsure, "%.2f", v.unsure);
+    std::printf("    %.2f   %d      %-5s    %-5s  %-6s  %3d   %.4f             %.4f  %s\n",
+                v.recheck, v.every, v.chained ? "yes" : "no", v.back ? "yes" : "no", unsure,
+                runs, sum / n, worst, truth);
   }
 }
 
