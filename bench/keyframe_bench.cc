@@ -519,32 +519,46 @@ void carry_alone(const KnownClip& clip) {
               1000 * carry_s / std::max<size_t>(1, clip.truth.size() - keys));
 }
 
-// The motion steps of a clip's first `n` frames, and where the keyframe rule would put
-// its keyframes with `every` for its longest gap.
+// The motion steps of a clip's first `n` frames (the first has none).
 struct Steps {
   int width = 0, height = 0;
   std::vector<video::MotionStep> steps;
-  std::vector<bool> key, scene_start;
+  std::vector<bool> moved;  // the frame has a step from the one before
 };
 
-Steps steps_of(const std::string& clip, size_t n, int every) {
+Steps steps_of(const std::string& clip, size_t n) {
   Steps s;
   s.steps.resize(n);
-  s.key.assign(n, false);
-  s.scene_start.assign(n, false);
+  s.moved.assign(n, false);
   video::Reader reader(clip);
   video::MotionTracker tracker;
-  video::KeyframeRule rule;
-  rule.every = every;
-  video::Keyframes keyframes(rule);
   video::Frame frame;
   for (size_t i = 0; i < n && reader.next(frame); ++i) {
-    const bool moved = tracker.next(frame, &s.steps[i]);
-    s.key[i] = keyframes.next(moved ? &s.steps[i] : nullptr);
-    s.scene_start[i] = keyframes.scene_start();
+    s.moved[i] = tracker.next(frame, &s.steps[i]);
     s.width = frame.width, s.height = frame.height;
   }
   return s;
+}
+
+// Where the keyframe rule, with `every` for its longest gap, puts its keyframes over
+// `s`, and which of them start a scene.
+struct Keys {
+  std::vector<bool> key, scene_start;
+};
+
+Keys keys_of(const Steps& s, int every) {
+  const size_t n = s.steps.size();
+  Keys k;
+  k.key.assign(n, false);
+  k.scene_start.assign(n, false);
+  video::KeyframeRule rule;
+  rule.every = every;
+  video::Keyframes keyframes(rule);
+  for (size_t i = 0; i < n; ++i) {
+    k.key[i] = keyframes.next(s.moved[i] ? &s.steps[i] : nullptr);
+    k.scene_start[i] = keyframes.scene_start();
+  }
+  return k;
 }
 
 // Variants of the rule, from the every-frame masks, without the pipeline: the keyframes
@@ -580,9 +594,10 @@ void report_rules(const std::string& clip, const Masks& e, const KnownClip* know
   std::printf("  rule variants, from the every-frame masks:\n"
               "    check  every  chained  back   unsure  runs  every-frame: mean  worst   "
               "truth\n");
+  const Steps s = steps_of(clip, n);
   for (const Variant& v : variants) {
-    Steps s = steps_of(clip, n, v.every);
-    std::vector<bool>& key = s.key;
+    Keys keys = keys_of(s, v.every);
+    std::vector<bool>& key = keys.key;
     std::vector<bool> sent(n, false);  // sent for the check (when not chained, unchecked)
     Masks out(n);
     for (bool changed = true; changed;) {
@@ -596,9 +611,9 @@ void report_rules(const std::string& clip, const Masks& e, const KnownClip* know
           continue;
         }
         auto send = [&](size_t j) {
-          if (j < n && !key[j] && !s.scene_start[j]) key[j] = sent[j] = changed = true;
+          if (j < n && !key[j] && !keys.scene_start[j]) key[j] = sent[j] = changed = true;
         };
-        if (i > 0 && !s.scene_start[i] && (v.chained || !sent[i])) {
+        if (i > 0 && !keys.scene_start[i] && (v.chained || !sent[i])) {
           carrier.carry(s.steps[i], carried.data());
           if (iou(carried, e[i]) < v.recheck) {
             send(i + 1);
@@ -635,7 +650,7 @@ void report_rules(const std::string& clip, const Masks& e, const KnownClip* know
 // with this carry can do with fewer runs. Prints the runs and the keyframes.
 void report_bound(const std::string& clip, const Masks& e, double floor) {
   const size_t n = e.size();
-  const Steps s = steps_of(clip, n, video::KeyframeRule().every);
+  const Steps s = steps_of(clip, n);
   // reach[k]: the last frame that the mask of keyframe k, carried, keeps within the floor.
   std::vector<size_t> reach(n);
   std::vector<uint8_t> carried(e.front().size());
@@ -643,7 +658,7 @@ void report_bound(const std::string& clip, const Masks& e, double floor) {
   for (size_t k = 0; k < n; ++k) {
     carrier.start(e[k].data(), s.width, s.height);
     size_t j = k;
-    while (j + 1 < n && s.steps[j + 1].width > 0) {
+    while (j + 1 < n && s.moved[j + 1]) {
       carrier.carry(s.steps[j + 1], carried.data());
       if (iou(carried, e[j + 1]) < floor) break;
       ++j;
