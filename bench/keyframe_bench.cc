@@ -18,8 +18,9 @@
 // masks in a fraction of the time, for trying the rule. --detail: per frame, whether
 // the model ran, IoU and what the rule read. --bound (with --replay): the fewest model
 // runs that keep every frame within 0.90 of the every-frame matte, for a rule that knew
-// the model's masks in advance. --rules (with --replay): variants of the rule that
-// check every keyframe, or the model's doubt, from the same masks.
+// the model's masks in advance, and the frames that only their own run keeps there.
+// --rules (with --replay): variants of the rule that check every keyframe, or the
+// model's doubt, from the same masks.
 //
 // For each clip, R rounds of four cuts to a lossless matte (.mkv), alternating: every
 // frame and keyframes at -j 1, then at -j 2. Prints per clip: the model's runs, the
@@ -647,7 +648,8 @@ void report_rules(const std::string& clip, const Masks& e, const KnownClip* know
 // of the every-frame matte, for a rule that knew the model's masks in advance: each
 // keyframe's mask is carried as the pipeline carries it, and the keyframes are chosen
 // by dynamic programming over how far each one's carry stays within the floor. No rule
-// with this carry can do with fewer runs. Prints the runs and the keyframes.
+// with this carry can do with fewer runs. Prints the runs and the keyframes, and the
+// frames that need a run of their own.
 void report_bound(const std::string& clip, const Masks& e, double floor) {
   const size_t n = e.size();
   const Steps s = steps_of(clip, n);
@@ -683,7 +685,15 @@ void report_bound(const std::string& clip, const Masks& e, double floor) {
               "model's masks known in advance: %zu of %zu; keyframes",
               floor, best, n);
   for (size_t k : keys) std::printf(" %zu", k);
-  std::printf("\n");
+  // A frame that no earlier keyframe's mask reaches, carried, is within the floor only
+  // when the model runs on it: any rule must send it, before knowing its answer.
+  std::printf("\n  frames within %.2f only with their own model run:", floor);
+  size_t reached = 0, own = 0;
+  for (size_t j = 0; j < n; ++j) {
+    if (j == 0 || reached < j) std::printf(" %zu", j + 1), ++own;
+    reached = std::max(reached, reach[j]);
+  }
+  std::printf(" (%zu)\n", own);
 }
 
 // The every-frame masks of `clip`, from `cache` when an earlier run put them there.
