@@ -436,18 +436,36 @@ double area(const std::vector<uint8_t>& mask) {
          double(mask.size());
 }
 
-// Per frame: whether the model ran, IoU against the truth (every frame, keyframes) and
-// against the every-frame matte, the masks' areas, and what the keyframe rule read.
-void report_frames(const KnownClip* known, const std::string& clip, const Masks& e,
-                   const Masks& k, const std::set<int64_t>& keys) {
+// The motion steps of a clip's first `n` frames (the first has none).
+struct Steps {
+  int width = 0, height = 0;
+  std::vector<video::MotionStep> steps;
+  std::vector<bool> moved;  // the frame has a step from the one before
+};
+
+Steps steps_of(const std::string& clip, size_t n) {
+  Steps s;
+  s.steps.resize(n);
+  s.moved.assign(n, false);
   video::Reader reader(clip);
   video::MotionTracker tracker;
   video::Frame frame;
-  video::MotionStep step;
+  for (size_t i = 0; i < n && reader.next(frame); ++i) {
+    s.moved[i] = tracker.next(frame, &s.steps[i]);
+    s.width = frame.width, s.height = frame.height;
+  }
+  return s;
+}
+
+// Per frame: whether the model ran, IoU against the truth (every frame, keyframes) and
+// against the every-frame matte, the masks' areas, and what the keyframe rule read.
+void report_frames(const KnownClip* known, const Steps& s, const Masks& e, const Masks& k,
+                   const std::set<int64_t>& keys) {
   std::printf("  frame key  truth:every  keys   keys:every  area every keys   cut    fast   "
               "motion unsure\n");
-  for (size_t i = 0; reader.next(frame) && i < e.size(); ++i) {
-    const bool moved = tracker.next(frame, &step);
+  for (size_t i = 0; i < e.size(); ++i) {
+    const bool moved = s.moved[i];
+    const video::MotionStep& step = s.steps[i];
     std::printf("  %4zu %s  %s  %6.3f  %5.3f %5.3f  %6.3f %6.4f %6.4f %6.3f\n", i + 1,
                 keys.count(static_cast<int64_t>(i)) ? "key" : "   ",
                 known ? (std::to_string(iou(e[i], known->truth[i])).substr(0, 5) + "  " +
@@ -520,27 +538,6 @@ void carry_alone(const KnownClip& clip) {
               1000 * carry_s / std::max<size_t>(1, clip.truth.size() - keys));
 }
 
-// The motion steps of a clip's first `n` frames (the first has none).
-struct Steps {
-  int width = 0, height = 0;
-  std::vector<video::MotionStep> steps;
-  std::vector<bool> moved;  // the frame has a step from the one before
-};
-
-Steps steps_of(const std::string& clip, size_t n) {
-  Steps s;
-  s.steps.resize(n);
-  s.moved.assign(n, false);
-  video::Reader reader(clip);
-  video::MotionTracker tracker;
-  video::Frame frame;
-  for (size_t i = 0; i < n && reader.next(frame); ++i) {
-    s.moved[i] = tracker.next(frame, &s.steps[i]);
-    s.width = frame.width, s.height = frame.height;
-  }
-  return s;
-}
-
 // Where the keyframe rule, with `every` for its longest gap, puts its keyframes over
 // `s`, and which of them start a scene.
 struct Keys {
@@ -573,7 +570,7 @@ Keys keys_of(const Steps& s, int every) {
 // `unsure`) sends the next frame to the model. Prints the model's runs and IoU against
 // the every-frame matte and the truth for each variant. The first line is the
 // pipeline's rule, unchained.
-void report_rules(const std::string& clip, const Masks& e, const KnownClip* known) {
+void report_rules(const Steps& s, const Masks& e, const KnownClip* known) {
   const size_t n = e.size();
   struct Variant {
     double recheck;
@@ -595,7 +592,6 @@ void report_rules(const std::string& clip, const Masks& e, const KnownClip* know
   std::printf("  rule variants, from the every-frame masks:\n"
               "    check  every  chained  back   unsure  runs  every-frame: mean  worst   "
               "truth\n");
-  const Steps s = steps_of(clip, n);
   for (const Variant& v : variants) {
     Keys keys = keys_of(s, v.every);
     std::vector<bool>& key = keys.key;
@@ -650,9 +646,8 @@ void report_rules(const std::string& clip, const Masks& e, const KnownClip* know
 // by dynamic programming over how far each one's carry stays within the floor. No rule
 // with this carry can do with fewer runs. Prints the runs and the keyframes, and the
 // frames that need a run of their own.
-void report_bound(const std::string& clip, const Masks& e, double floor) {
+void report_bound(const Steps& s, const Masks& e, double floor) {
   const size_t n = e.size();
-  const Steps s = steps_of(clip, n);
   // reach[k]: the last frame that the mask of keyframe k, carried, keeps within the floor.
   std::vector<size_t> reach(n);
   std::vector<uint8_t> carried(e.front().size());
@@ -816,9 +811,12 @@ int main(int argc, char** argv) {
                   runs, median(cpu_e) / n, median(cpu_k) / n, median(wall_e) / n,
                   median(wall_k) / n);
       report_quality(truth, clips[c].second, e, k.masks, w, h);
-      if (detail) report_frames(truth, clips[c].second, e, k.masks, answers.frames);
-      if (bound) report_bound(clips[c].second, e, 0.90);
-      if (rules) report_rules(clips[c].second, e, truth);
+      if (detail || bound || rules) {
+        const Steps s = steps_of(clips[c].second, e.size());
+        if (detail) report_frames(truth, s, e, k.masks, answers.frames);
+        if (bound) report_bound(s, e, 0.90);
+        if (rules) report_rules(s, e, truth);
+      }
       continue;
     }
     std::vector<Cut> every, key;
@@ -868,7 +866,9 @@ int main(int argc, char** argv) {
                 100 * median(busy_e), 1000 * median(run_e), 100 * median(busy_k),
                 1000 * median(run_k));
     report_quality(truth, clips[c].second, every.front().masks, key.front().masks, w, h);
-    if (detail) report_frames(truth, clips[c].second, every.front().masks, key.front().masks, {});
+    if (detail)
+      report_frames(truth, steps_of(clips[c].second, every.front().masks.size()),
+                    every.front().masks, key.front().masks, {});
   }
   fs::remove_all(folder);
   vips_shutdown();
